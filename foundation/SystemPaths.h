@@ -1,0 +1,38 @@
+// The system's fixed paths and names, defined once for every deliverable,
+// the device service and the tests.
+#pragma once
+
+namespace ZEL::Paths {
+
+// Where sockets, logs and locks live.
+inline constexpr const char kTmpDir[] = "/tmp";
+
+// The installed application directory (with its trailing slash).
+inline constexpr const char kAppDir[] = "/opt/apps/com.vyr.mphvx/files/bin/";
+
+// Device service sockets: "%s/.%s.%s" of kTmpDir, the base name and kSocketSuffix.
+// The base name is "VYR_MPHVX" for the service and "VYR_MPHVX_<slot>" for a slot.
+inline constexpr const char kSocketPathFormat[] = "%s/.%s.%s";
+inline constexpr const char kVendorName[] = "VYR";
+inline constexpr const char kProductName[] = "MPHVX";
+inline constexpr const char kSocketSuffix[] = "sock";
+inline constexpr const char kServiceSocket[] = "/tmp/.VYR_MPHVX.sock";
+
+// PIN pad daemon: its socket, single-instance lock and start script.
+inline constexpr const char kPinpadSocket[] = "/tmp/.KavixPinPad_MPHVX.sock";
+inline constexpr const char kPinpadLock[] = "/tmp/.KavixPinPad_MPHVX.lock";
+inline constexpr const char kPinpadStartScript[] = "/opt/apps/com.vyr.mphvx/files/bin/openPinpadDaemon.sh";
+
+// Trace logs of the libraries.
+inline constexpr const char kTokenLog[] = "/tmp/KavixToken_MPHVX.log";
+inline constexpr const char kP11Log[] = "/tmp/KavixP11_MPHVX.log";
+inline constexpr const char kSkfLog[] = "/tmp/KavixSKF_MPHVX.log";
+inline constexpr const char kPinpadLog[] = "/tmp/KavixPinpad_MPHVX.log";
+
+// Manager single-instance lock: "%s/KeyManager_%s" of kTmpDir and kProductName.
+inline constexpr const char kManagerLock[] = "/tmp/KeyManager_MPHVX";
+
+// Language setting file, in the application directory.
+inline constexpr const char kLanguageFileName[] = ".KeyManagerLanguage.ini";
+
+} // namespace ZEL::Paths

@@ -1,0 +1,162 @@
+// run-isolated: runs a command in a private mount namespace, so that tests can
+// use the system's real fixed paths without touching a real installation and
+// without seeing each other.
+//
+//   run-isolated BIN_DIR [--keep DIR]... -- COMMAND [ARGUMENT]...
+//
+// Inside, /tmp is a fresh tmpfs and BIN_DIR (the build's output) is mounted at
+// the application directory. The top folder of the application directory is
+// covered by a tmpfs as well, so nothing of a real installation shows through.
+// Each --keep DIR that lies under a covered folder is mounted back at its own
+// path, so that a checkout under /tmp still reaches its sources and build.
+// Runs as root with a mount namespace, or as a normal user inside a user
+// namespace. The exit status is the command's.
+#include "SystemPaths.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "run-isolated: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(125);
+}
+
+void WriteFile(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        Fail(std::string("write ") + path);
+    close(fd);
+}
+
+void MakeDirs(const std::string& path)
+{
+    for (size_t slash = 1; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            Fail("mkdir " + part);
+    }
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        Fail("mkdir " + path);
+}
+
+struct Kept {
+    std::string path;
+    int fd;
+};
+
+bool IsUnder(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+void BindFromDescriptor(int fd, const std::string& target)
+{
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        Fail("bind " + target);
+}
+
+// Covers folder with a fresh tmpfs and mounts the kept folders under it back.
+void Cover(const std::string& folder, const char* mode, const std::vector<Kept>& kept)
+{
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0)
+        Fail("tmpfs on " + folder);
+    for (const Kept& k : kept) {
+        if (!IsUnder(k.path, folder))
+            continue;
+        MakeDirs(k.path);
+        BindFromDescriptor(k.fd, k.path);
+    }
+}
+
+int OpenPath(const std::string& path)
+{
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        Fail("open " + path);
+    return fd;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        Fail("realpath " + path);
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: run-isolated BIN_DIR [--keep DIR]... -- COMMAND [ARGUMENT]...\n");
+        return 125;
+    }
+    std::string binDir = RealPath(argv[1]);
+    std::vector<Kept> kept;
+    int i = 2;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
+            kept.push_back({RealPath(argv[++i]), -1});
+        }
+    }
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "run-isolated: no command after --\n");
+        return 125;
+    }
+    char* cwd = getcwd(nullptr, 0);
+
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            Fail("unshare");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            Fail("unshare (user namespace)");
+        WriteFile("/proc/self/setgroups", "deny");
+        WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        Fail("make mounts private");
+
+    // Opened inside the new namespace: a mount can only be bound from there.
+    int binFd = OpenPath(binDir);
+    for (Kept& k : kept)
+        k.fd = OpenPath(k.path);
+
+    Cover(ZEL::Paths::kTmpDir, "mode=1777", kept);
+
+    std::string appDir = ZEL::Paths::kAppDir;
+    while (appDir.size() > 1 && appDir.back() == '/')
+        appDir.pop_back();
+    std::string appTop = appDir.substr(0, appDir.find('/', 1)); // "/opt"
+    Cover(appTop, "mode=0755", kept);
+    MakeDirs(appDir);
+    BindFromDescriptor(binFd, appDir);
+
+    setenv("TMPDIR", ZEL::Paths::kTmpDir, 1);
+    if (cwd != nullptr && chdir(cwd) != 0)
+        (void)chdir("/");
+    std::free(cwd);
+
+    execvp(argv[i + 1], argv + i + 1);
+    Fail(std::string("exec ") + argv[i + 1]);
+}
