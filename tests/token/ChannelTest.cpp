@@ -1,0 +1,159 @@
+// The channel: socket names, reply forms, transport failures, reply bounds.
+#include "KavixErrors.h"
+#include "KavixSocketIns.h"
+#include "ScriptedService.h"
+#include "VYRException.h"
+
+#include <gtest/gtest.h>
+
+using Kavix::CKavixSocketIns;
+using Kavix::CSlotAutoConnectAndLock;
+using test::Answer;
+using test::Hex;
+using test::ScriptedService;
+
+namespace {
+
+TEST(Channel, SocketNames)
+{
+    CKavixSocketIns channel;
+    channel.Init(0);
+    EXPECT_STREQ(channel.GetSocketPath(), "/tmp/.VYR_MPHVX.sock");
+    channel.Init(3);
+    EXPECT_STREQ(channel.GetSocketPath(), "/tmp/.VYR_MPHVX_3.sock");
+    EXPECT_EQ(channel.GetSlotID(), 3u);
+}
+
+TEST(Channel, ReplyForms)
+{
+    struct Case {
+        const char* reply;
+        int64_t result;
+        int64_t errorNo;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"90 00", 0x9000, 0xE0E09000, 0},
+        {"00 00 01 02 90 00", 0x9000, 0xE0E09000, 4},
+        {"80 10 00 2E FF FF", -1, 0x8010002E, 0},
+        {"63 C2", 0x63C2, 0xE0E063C2, 0},
+        {"01 02 6A 82", 0x6A82, 0xE0E06A82, 2},
+        {"90", -1, Kavix::KAVIX_ERR_INVAILDDATA, 0}, // shorter than a status word
+        {"00 00 00 00 FF FE", 0xFFFE, 0xE0E0FFFE, 4},
+    };
+    for (const Case& c : cases) {
+        ScriptedService service(ScriptedService::SlotPath(3), [&](const test::Bytes&) { return Answer(c.reply); });
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 3);
+        const unsigned char command[] = {0x00, 0xB0, 0x00, 0x00, 0x04};
+        EXPECT_EQ(channel.Execute(command, sizeof(command)), c.result) << c.reply;
+        EXPECT_EQ(channel.GetErrNo(), c.errorNo) << c.reply;
+        EXPECT_EQ(channel.GetLength(), c.length) << c.reply;
+        EXPECT_EQ(service.Commands().at(0), test::Bytes(command, command + sizeof(command)));
+    }
+}
+
+TEST(Channel, TransportFailuresSetTheErrorNumber)
+{
+    const unsigned char command[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+    {
+        // No socket for the slot: the token is absent; nothing is sent.
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 5);
+        EXPECT_EQ(channel.GetSocketID(), 0u);
+        EXPECT_EQ(channel.Execute(command, sizeof(command)), -1);
+        EXPECT_EQ(channel.GetErrNo(), Kavix::KAVIX_ERR_TOKEN_ABSENT);
+    }
+    {
+        // No service at all.
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 0);
+        EXPECT_EQ(channel.Execute(command, sizeof(command)), -1);
+        EXPECT_EQ(channel.GetErrNo(), Kavix::KAVIX_ERR_FAILED);
+    }
+    {
+        // The peer closes before answering.
+        ScriptedService service(ScriptedService::SlotPath(2), [](const test::Bytes&) { return test::CloseWithoutAnswer(); });
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 2);
+        EXPECT_EQ(channel.Execute(command, sizeof(command)), -1);
+        EXPECT_EQ(channel.GetErrNo(), Kavix::KAVIX_ERR_FAILED);
+    }
+}
+
+TEST(Channel, GetDataStaysInsideTheReply)
+{
+    ScriptedService service(ScriptedService::SlotPath(3), [](const test::Bytes&) { return Answer("0A 0B 0C 0D 90 00"); });
+    CKavixSocketIns channel;
+    CSlotAutoConnectAndLock scope(channel, 3);
+    const unsigned char command[] = {0x00, 0xB0, 0x00, 0x00, 0x04};
+    ASSERT_EQ(channel.Execute(command, sizeof(command)), 0x9000);
+    unsigned char out[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_TRUE(channel.GetData(out, 1, 3));
+    EXPECT_EQ(test::Bytes(out, out + 4), Hex("0B 0C 0D EE"));
+    EXPECT_FALSE(channel.GetData(out, 2, 3));
+    EXPECT_FALSE(channel.GetData(out, 0xFFFFFFFFu, 2)); // no wrap-around
+    EXPECT_EQ(out[0], 0x0B);
+    uint32_t length = 0;
+    channel.GetAllData(out, &length);
+    EXPECT_EQ(length, 4u);
+}
+
+TEST(Channel, FileCommandsInShortAndExtendedForms)
+{
+    test::Bytes file(600);
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<unsigned char>(i * 7);
+    ScriptedService service(ScriptedService::SlotPath(4), [&](const test::Bytes& c) {
+        if (c[1] == 0xA4)
+            return Answer("90 00");
+        if (c[1] == 0xB0) {
+            size_t offset = size_t(c[2]) << 8 | c[3];
+            size_t length = c.size() == 5 ? c[4] : (size_t(c[5]) << 8 | c[6]);
+            test::Bytes reply(file.begin() + long(offset), file.begin() + long(offset + length));
+            reply.push_back(0x90);
+            reply.push_back(0x00);
+            return test::ScriptedService::Reply{reply, false};
+        }
+        return Answer("90 00");
+    });
+    CKavixSocketIns channel;
+    CSlotAutoConnectAndLock scope(channel, 4);
+    unsigned char out[600];
+    ASSERT_EQ(channel.Kavix_ReadBin(0xA311, 10, 300, out), 0);
+    EXPECT_EQ(test::Bytes(out, out + 300), test::Bytes(file.begin() + 10, file.begin() + 310));
+    ASSERT_EQ(channel.Kavix_ReadBin(0, 0, 255, out), 0);
+    unsigned char data[300] = {1, 2, 3};
+    channel.Kavix_UpdateBin(0xA312, 0x0102, 3, data);
+    channel.Kavix_UpdateBin(0, 0, 300, data);
+    auto commands = service.Commands();
+    ASSERT_EQ(commands.size(), 6u);
+    EXPECT_EQ(commands[0], Hex("00 A4 00 00 02 A3 11"));
+    EXPECT_EQ(commands[1], Hex("00 B0 00 0A 00 01 2C"));
+    EXPECT_EQ(commands[2], Hex("00 B0 00 00 FF"));
+    EXPECT_EQ(commands[3], Hex("00 A4 00 00 02 A3 12"));
+    EXPECT_EQ(commands[4], Hex("00 D6 01 02 03 01 02 03"));
+    ASSERT_EQ(commands[5].size(), 307u);
+    EXPECT_EQ(test::Bytes(commands[5].begin(), commands[5].begin() + 8), Hex("00 D6 00 00 00 01 2C 01"));
+}
+
+TEST(Channel, ShortReadAndFailedSelect)
+{
+    ScriptedService service(ScriptedService::SlotPath(4), [](const test::Bytes& c) {
+        if (c[1] == 0xA4)
+            return Answer(c[6] == 0x10 ? "90 00" : "6A 82");
+        return Answer("01 02 90 00"); // two bytes where four were asked for
+    });
+    CKavixSocketIns channel;
+    CSlotAutoConnectAndLock scope(channel, 4);
+    unsigned char out[4];
+    EXPECT_EQ(channel.Kavix_ReadBin(0xA310, 0, 4, out), Kavix::KAVIX_ERR_INVAILDDATA);
+    try {
+        channel.Kavix_ReadBin(0xA311, 0, 4, out);
+        FAIL() << "a failed SELECT throws";
+    } catch (const Kavix::CVYRException& e) {
+        EXPECT_EQ(e.GetCode(), 0xE0E06A82);
+    }
+}
+
+} // namespace

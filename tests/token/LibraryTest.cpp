@@ -1,0 +1,69 @@
+// libQ7Token_MPHVX used the way the other deliverables use it: exports found
+// by name at run time, the function table, and its exceptions caught by type
+// in a caller that has its own copy of the foundation.
+#include "KavixFunctionList.h"
+#include "KavixToken.h"
+#include "ScriptedService.h"
+#include "SystemPaths.h"
+#include "VYRException.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <string>
+
+namespace {
+
+struct Library : ::testing::Test {
+    void* handle = nullptr;
+    void SetUp() override
+    {
+        std::string path = std::string(ZEL::Paths::kAppDir) + "libQ7Token_MPHVX.so";
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+    }
+    void TearDown() override
+    {
+        if (handle)
+            dlclose(handle);
+    }
+    template <typename F> F* Find(const char* name) { return reinterpret_cast<F*>(dlsym(handle, name)); }
+};
+
+TEST_F(Library, ExportsAndFunctionTable)
+{
+    for (const char* name : {"KavixT_GetSlotList", "KavixT_GetDeviceInfo", "KavixT_ManTokenParam",
+                             "KavixT_ContextInit", "KavixT_WaitForEvent", "KavixT_GetFunctionList"})
+        EXPECT_NE(dlsym(handle, name), nullptr) << name;
+    EXPECT_EQ(dlsym(handle, "_ZN5Kavix15CKavixSocketIns7ExecuteEPKhj"), nullptr) << "internals stay hidden";
+
+    auto getList = Find<int64_t(const KAVIX_FUNCTION_LIST**)>("KavixT_GetFunctionList");
+    const KAVIX_FUNCTION_LIST* list = nullptr;
+    ASSERT_EQ(getList(&list), 0);
+    EXPECT_EQ(list->version, 0x03010001u);
+    EXPECT_EQ(list->KavixT_ContextInit, dlsym(handle, "KavixT_ContextInit"));
+    EXPECT_EQ(list->KavixT_GetKeyType, dlsym(handle, "KavixT_GetKeyType"));
+}
+
+TEST_F(Library, ExceptionsAreCaughtByTypeInTheCaller)
+{
+    test::ScriptedService service(test::ScriptedService::SlotPath(0),
+                                  [](const test::Bytes&) { return test::Answer("6F 00"); });
+    auto contextInit = &KavixT_ContextInit; // linked, as the providers and programs do
+    uint32_t context = 0;
+    try {
+        contextInit(&context);
+        FAIL() << "no exception";
+    } catch (const Kavix::CVYRException& e) {
+        EXPECT_EQ(e.GetCode(), 0xE0E06F00);
+        EXPECT_STREQ(e.GetName(), "Kavix_ContextInit");
+    }
+    try {
+        contextInit(nullptr);
+        FAIL() << "no exception";
+    } catch (const ZEL::CZelException& e) {
+        EXPECT_EQ(e.GetCode(), 0xE0110001);
+    }
+}
+
+} // namespace

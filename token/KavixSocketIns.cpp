@@ -1,0 +1,263 @@
+#include "KavixSocketIns.h"
+
+#include "ByteOrder.h"
+#include "KavixErrors.h"
+#include "StrTraits.h"
+#include "SystemPaths.h"
+#include "TokenTrace.h"
+#include "VYRException.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace Kavix {
+
+namespace BE = ZEL::Helper::BigEndian;
+
+namespace {
+bool IsEventWait(const unsigned char* command, uint32_t length)
+{
+    return length >= 3 && command[0] == 0x04 && command[1] == 0x00 && command[2] == 0x09;
+}
+} // namespace
+
+CKavixSocketIns::CKavixSocketIns()
+{
+    m_reply.GetBufferSetLength(int(kReplyBufferSize), ZEL::ZEL_BUFFER_ZEROFILL);
+}
+
+CKavixSocketIns::~CKavixSocketIns() { CloseSocket(); }
+
+void CKavixSocketIns::Init(uint32_t slot)
+{
+    char base[64];
+    if (slot != 0)
+        ZEL::ChTraitsEx<char>::FormatNP(base, sizeof(base), "%s_%s_%d", ZEL::Paths::kVendorName,
+                                        ZEL::Paths::kProductName, int(slot));
+    else
+        ZEL::ChTraitsEx<char>::FormatNP(base, sizeof(base), "%s_%s", ZEL::Paths::kVendorName,
+                                        ZEL::Paths::kProductName);
+    ZEL::ChTraitsEx<char>::FormatNP(m_socketPath, sizeof(m_socketPath), ZEL::Paths::kSocketPathFormat,
+                                    ZEL::Paths::kTmpDir, base, ZEL::Paths::kSocketSuffix);
+    m_slot = slot;
+    m_errorNo = 0;
+}
+
+void CKavixSocketIns::ConnectSocket()
+{
+    int error = m_socket.Connect(m_socketPath);
+    if (error != 0) {
+        // A slot whose socket is gone or refuses has no token behind it.
+        bool absent = m_slot != 0 && (error == ENOENT || error == ECONNREFUSED);
+        m_errorNo = absent ? KAVIX_ERR_TOKEN_ABSENT : KAVIX_ERR_FAILED;
+        ZEL_TRACE(TokenTrace(), 5, "CKavixSocketIns ClientSetupSession Fail:%x\n", unsigned(m_errorNo));
+    }
+}
+
+void CKavixSocketIns::CloseSocket()
+{
+    ZEL::API::memzero(m_reply.GetBuffer(), kReplyBufferSize);
+    m_socket.Close();
+}
+
+int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
+{
+    m_replyLength = kReplyBufferSize;
+    if (command == nullptr || length == 0) {
+        m_errorNo = KAVIX_ERR_INVAILDPARAM;
+        return -1;
+    }
+    if (!m_socket.IsConnected()) {
+        // Nothing is sent; the error number of the failed connection stays.
+        if (m_errorNo == 0)
+            m_errorNo = KAVIX_ERR_FAILED;
+        return -1;
+    }
+    const bool traced = !IsEventWait(command, length);
+    ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
+    if (traced) {
+        trace.Entry(ZEL::TRACE_LEVEL_INFO, "CKavixSocketIns Execute");
+        TraceExchange(command, length, true, 0);
+    }
+
+    int sent = m_socket.ClientSendData(command, length);
+    if (sent != 0) {
+        int error = errno;
+        m_errorNo = KAVIX_ERR_FAILED;
+        if (traced)
+            ZEL_TRACE(TokenTrace(), 3, "ClientSendData failed!! errno:%d,%s\n", error, strerror(error));
+        return sent;
+    }
+
+    size_t received = 0;
+    unsigned char* reply = m_reply.GetBuffer();
+    int got = m_socket.ClientRecvData(reply, kReplyBufferSize, &received);
+    if (got != 0) {
+        int error = errno;
+        m_errorNo = KAVIX_ERR_FAILED;
+        if (traced) {
+            ZEL_TRACE(TokenTrace(), 3, "ClientRecvData failed!! errno:%d,%s\n", error, strerror(error));
+            trace("Error :%x", unsigned(got));
+        }
+        return got;
+    }
+    if (traced)
+        TraceExchange(command, length, false, received);
+
+    if (received < 2) {
+        // Not even a status word: the exchange failed.
+        m_errorNo = KAVIX_ERR_INVAILDDATA;
+        m_replyLength = 0;
+        return -1;
+    }
+    if (received == 6 && reply[4] == 0xFF && reply[5] == 0xFF) {
+        m_errorNo = int64_t(BE::UInt32FromBytes(reply));
+        m_replyLength = 0;
+        return -1;
+    }
+    uint16_t status = BE::UInt16FromBytes(reply + received - 2);
+    m_replyLength = uint32_t(received - 2);
+    m_errorNo = KAVIX_ERR_TOKEN_STATUS + status;
+    return status;
+}
+
+void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const
+{
+    ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
+    const uint32_t level = ZEL::TRACE_LEVEL_INFO;
+    char label[96];
+    const bool secret = IsSensitiveCommand(command, length);
+    if (sent) {
+        if (secret) {
+            ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d (header of %u bytes)",
+                                            int(m_slot), length);
+            // APDU header CLA INS P1 P2; service requests 11 11 xx have three bytes.
+            uint32_t header = (command[0] == 0x11) ? 3 : 4;
+            trace.WriteHex(level, label, command, int(length < header ? length : header));
+        } else {
+            ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d", int(m_slot));
+            trace.WriteHex(level, label, command, int(length));
+        }
+        return;
+    }
+    const unsigned char* reply = m_reply.GetData();
+    if (secret && received >= 2) {
+        ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d (status of %u bytes)",
+                                        int(m_slot), unsigned(received));
+        trace.WriteHex(level, label, reply + received - 2, 2);
+    } else if (!secret) {
+        ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d", int(m_slot));
+        trace.WriteHex(level, label, reply, int(received));
+    }
+}
+
+bool CKavixSocketIns::GetData(unsigned char* destination, uint32_t offset, uint32_t count) const
+{
+    if (uint64_t(offset) + count > m_replyLength || m_replyLength > kReplyBufferSize)
+        return false;
+    if (count != 0) {
+        if (destination == nullptr)
+            return false;
+        std::memcpy(destination, m_reply.GetData() + offset, count);
+    }
+    return true;
+}
+
+void CKavixSocketIns::GetAllData(unsigned char* destination, uint32_t* length) const
+{
+    uint32_t size = m_replyLength <= kReplyBufferSize ? m_replyLength : 0;
+    if (destination != nullptr && size != 0)
+        std::memcpy(destination, m_reply.GetData(), size);
+    if (length != nullptr)
+        *length = size;
+}
+
+int64_t CKavixSocketIns::Run(const unsigned char* command, uint32_t length)
+{
+    return Execute(command, length) == SW_SUCCESS ? 0 : m_errorNo;
+}
+
+void CKavixSocketIns::RunOrThrow(const unsigned char* command, uint32_t length, const char* name)
+{
+    if (Execute(command, length) != SW_SUCCESS)
+        throw CVYRException(m_errorNo, name, __FILE__, name, __LINE__);
+}
+
+int64_t CKavixSocketIns::SelectICFile(uint8_t p2, uint16_t file)
+{
+    unsigned char command[7] = {0x00, 0xA4, 0x00, p2, 0x02, 0, 0};
+    BE::UInt16ToBytes(file, command + 5);
+    return Execute(command, sizeof(command));
+}
+
+void CKavixSocketIns::Kavix_SelectPath(uint16_t file)
+{
+    if (SelectICFile(0, file) != SW_SUCCESS)
+        KAVIX_THROW(m_errorNo, "Kavix_SelectPath");
+}
+
+int64_t CKavixSocketIns::Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out)
+{
+    if ((out == nullptr && length != 0) || uint64_t(offset) + length > 0x10000)
+        return KAVIX_ERR_INVAILDPARAM;
+    if (file != 0)
+        Kavix_SelectPath(file);
+    uint32_t done = 0;
+    while (done < length) {
+        uint32_t chunk = length - done < kMaxReadChunk ? length - done : kMaxReadChunk;
+        uint32_t at = offset + done;
+        unsigned char command[7] = {0x00, 0xB0, uint8_t(at >> 8), uint8_t(at), 0, 0, 0};
+        uint32_t size = 5;
+        if (chunk <= 255) {
+            command[4] = uint8_t(chunk);
+        } else {
+            BE::UInt16ToBytes(uint16_t(chunk), command + 5);
+            size = 7;
+        }
+        if (Execute(command, size) != SW_SUCCESS)
+            return m_errorNo;
+        if (!GetData(out + done, chunk))
+            return KAVIX_ERR_INVAILDDATA; // fewer bytes than asked for
+        done += chunk;
+    }
+    return 0;
+}
+
+void CKavixSocketIns::Kavix_UpdateBin(uint16_t file, uint32_t offset, uint32_t length, const unsigned char* data)
+{
+    if ((data == nullptr && length != 0) || uint64_t(offset) + length > 0x10000)
+        KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+    if (file != 0)
+        Kavix_SelectPath(file);
+    ZEL::CBufferT<unsigned char> command;
+    uint32_t done = 0;
+    while (done < length) {
+        uint32_t chunk = length - done < kMaxUpdateChunk ? length - done : kMaxUpdateChunk;
+        uint32_t at = offset + done;
+        unsigned char* bytes = command.GetBufferSetLength(int(chunk + 7));
+        bytes[0] = 0x00;
+        bytes[1] = 0xD6;
+        bytes[2] = uint8_t(at >> 8);
+        bytes[3] = uint8_t(at);
+        uint32_t head = 5;
+        if (chunk <= 255) {
+            bytes[4] = uint8_t(chunk);
+        } else {
+            bytes[4] = 0;
+            BE::UInt16ToBytes(uint16_t(chunk), bytes + 5);
+            head = 7;
+        }
+        std::memcpy(bytes + head, data + done, chunk);
+        if (Execute(bytes, head + chunk) != SW_SUCCESS)
+            KAVIX_THROW(m_errorNo, "Kavix_UpdateBin");
+        done += chunk;
+    }
+}
+
+int64_t CKavixSocketIns::CleanCacheInServer()
+{
+    static const unsigned char command[] = {0x11, 0x11, 0x04, 0x00};
+    return Run(command, sizeof(command));
+}
+
+} // namespace Kavix

@@ -1,0 +1,95 @@
+// CKavixSocketIns: the channel of one exported call to the device service.
+//
+// It names the socket of a slot (0 is the service itself), sends one command
+// per exchange and keeps the reply and the status word. Commands are raw
+// bytes: token APDUs or the service's own requests.
+#pragma once
+
+#include "Buffer.h"
+#include "ClientSocket.h"
+
+#include <cstdint>
+
+namespace Kavix {
+
+class CKavixSocketIns {
+public:
+    static constexpr uint32_t kReplyBufferSize = 16384;
+    // The largest READ BINARY chunk whose reply still fits beside its status word.
+    static constexpr uint32_t kMaxReadChunk = kReplyBufferSize - 2;
+    static constexpr uint32_t kMaxUpdateChunk = 16384;
+
+    CKavixSocketIns();
+    ~CKavixSocketIns();
+    CKavixSocketIns(const CKavixSocketIns&) = delete;
+    CKavixSocketIns& operator=(const CKavixSocketIns&) = delete;
+
+    void Init(uint32_t slot);
+    void ConnectSocket();
+    void CloseSocket();
+
+    // Sends one command and receives its reply. Returns the status word, or
+    // a negative value for a transport failure or a service error; the error
+    // number is set in every case (0xE0E00000 plus the status word, the
+    // service's code, or a transport failure code).
+    int64_t Execute(const unsigned char* command, uint32_t length);
+
+    // Copies count reply bytes from offset when they lie within the reply;
+    // copies nothing and returns false otherwise.
+    bool GetData(unsigned char* destination, uint32_t offset, uint32_t count) const;
+    bool GetData(unsigned char* destination, uint32_t count) const { return GetData(destination, 0, count); }
+    // Copies the whole reply (without status word); *length gets its size.
+    void GetAllData(unsigned char* destination, uint32_t* length) const;
+    uint32_t GetLength() const { return m_replyLength; }
+    const unsigned char* GetData() const { return m_reply.GetData(); }
+    int64_t GetErrNo() const { return m_errorNo; }
+    uint32_t GetSlotID() const { return m_slot; }
+    uint32_t GetSocketID() const { return m_socket.GetClientId(); }
+    const char* GetSocketPath() const { return m_socketPath; }
+
+    // File commands on the slot's token.
+    int64_t SelectICFile(uint8_t p2, uint16_t file);
+    void Kavix_SelectPath(uint16_t file);
+    int64_t Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
+    void Kavix_UpdateBin(uint16_t file, uint32_t offset, uint32_t length, const unsigned char* data);
+    int64_t CleanCacheInServer();
+
+    // Sends a command and returns 0 on 0x9000, else the error number.
+    int64_t Run(const unsigned char* command, uint32_t length);
+    // Sends a command and throws CVYRException(error number, name) unless 0x9000.
+    void RunOrThrow(const unsigned char* command, uint32_t length, const char* name);
+
+private:
+    void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
+
+    ClientSocket m_socket;
+    uint32_t m_replyLength = kReplyBufferSize;
+    uint32_t m_slot = 0;
+    int64_t m_errorNo = 0;
+    char m_socketPath[1024] = {};
+    ZEL::CBufferT<unsigned char> m_reply;
+};
+
+// The connection scope of one exported call: Init and connect on entry,
+// close on leaving.
+class CSlotAutoConnectAndLock {
+public:
+    CSlotAutoConnectAndLock(CKavixSocketIns& channel, uint32_t slot) : m_channel(channel)
+    {
+        m_channel.Init(slot);
+        m_channel.ConnectSocket();
+    }
+    ~CSlotAutoConnectAndLock() { m_channel.CloseSocket(); }
+    CSlotAutoConnectAndLock(const CSlotAutoConnectAndLock&) = delete;
+    CSlotAutoConnectAndLock& operator=(const CSlotAutoConnectAndLock&) = delete;
+
+private:
+    CKavixSocketIns& m_channel;
+};
+
+// Whether a command carries secrets (PINs, keys, cryptograms, plain text of a
+// decryption): such commands are traced with their header, length and status
+// word only.
+bool IsSensitiveCommand(const unsigned char* command, uint32_t length);
+
+} // namespace Kavix

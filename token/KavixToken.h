@@ -1,0 +1,45 @@
+/* The token core's exported C interface (libQ7Token_MPHVX).
+ *
+ * Every function takes the slot id first where a token is concerned and
+ * returns 0 or a system error code (see KavixErrors.h). Failures deep in a
+ * command sequence leave these functions as Kavix::CVYRException or
+ * ZEL::CZelException; callers catch them and use the code they carry. */
+#pragma once
+
+#include "DeviceConfig.h"
+#include "DeviceEvents.h"
+#include "KavixErrors.h"
+#include "Export.h"
+
+#include <stdint.h>
+
+extern "C" {
+
+/* Context and slots. */
+ZEL_EXPORT int64_t KavixT_ContextInit(uint32_t* contextValue);
+ZEL_EXPORT int64_t KavixT_ContextFinal(void* reserved);
+/* count: in, the room of slotList (1 to 128; anything else counts as 10);
+ * out, the number of ids written. A null slotList only counts. */
+ZEL_EXPORT int64_t KavixT_GetSlotList(int tokenPresent, uint32_t* slotList, uint32_t* count);
+ZEL_EXPORT int64_t KavixT_OpenDevice(void);
+ZEL_EXPORT int64_t KavixT_AddCertToSystem(void);
+
+/* Device configuration and information. */
+ZEL_EXPORT int64_t KavixT_GetDeviceInfo(uint32_t slot, uint32_t infoType, _S_DEV_CONFIG* record);
+/* length: in, the room of the buffer; out, the bytes written or needed. */
+ZEL_EXPORT int64_t KavixT_GetDevName(uint32_t slot, unsigned char* name, uint32_t* length);
+ZEL_EXPORT int64_t KavixT_GetKeyType(uint32_t slot, unsigned char* buffer, uint32_t* length);
+ZEL_EXPORT int64_t KavixT_ManTokenParam(uint32_t slot, uint32_t code, void* data);
+
+/* Device events. */
+ZEL_EXPORT int64_t KavixT_WaitForEvent(uint32_t flags, uint32_t value, _KAVIX_EVENT_INFO* event,
+                                       uint32_t* eventOffset);
+ZEL_EXPORT int64_t KavixT_AppendEventInfo(uint32_t value, const _KAVIX_EVENT_INFO* event);
+ZEL_EXPORT int64_t KavixT_CancelWaitForDevEvent(void);
+
+/* The function table: a version word and 48 entries in a fixed order. Entries
+ * of functions this build does not provide yet are null. */
+typedef struct _KAVIX_FUNCTION_LIST KAVIX_FUNCTION_LIST;
+ZEL_EXPORT int64_t KavixT_GetFunctionList(const KAVIX_FUNCTION_LIST** list);
+
+} /* extern "C" */
