@@ -18,6 +18,11 @@ inline constexpr const char kProductName[] = "MPHVX";
 inline constexpr const char kSocketSuffix[] = "sock";
 inline constexpr const char kServiceSocket[] = "/tmp/.VYR_MPHVX.sock";
 
+// Our device service: its control socket (for its command-line tool) and the
+// lock that keeps one service per machine.
+inline constexpr const char kDeviceServiceControlSocket[] = "/tmp/.VYR_MPHVX.control";
+inline constexpr const char kDeviceServiceLock[] = "/tmp/.VYR_MPHVX.lock";
+
 // PIN pad daemon: its socket, single-instance lock and start script.
 inline constexpr const char kPinpadSocket[] = "/tmp/.KavixPinPad_MPHVX.sock";
 inline constexpr const char kPinpadLock[] = "/tmp/.KavixPinPad_MPHVX.lock";

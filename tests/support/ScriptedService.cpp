@@ -11,39 +11,7 @@
 
 namespace test {
 
-Bytes Hex(const std::string& text)
-{
-    Bytes bytes;
-    unsigned value = 0;
-    int digits = 0;
-    for (char c : text) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                   : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                                            : -1;
-        if (v < 0)
-            continue;
-        value = value * 16 + unsigned(v);
-        if (++digits == 2) {
-            bytes.push_back(static_cast<unsigned char>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return bytes;
-}
-
-std::string ToHex(const Bytes& bytes)
-{
-    std::string text;
-    char part[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(part, sizeof(part), i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
-}
-
-ScriptedService::Reply Answer(const std::string& hex) { return {Hex(hex), false}; }
+ScriptedService::Reply Answer(const std::string& hex) { return {HexBytes(hex), false}; }
 
 ScriptedService::Reply CloseWithoutAnswer() { return {{}, true}; }
 

@@ -4,6 +4,8 @@
 // /tmp paths run isolated.
 #pragma once
 
+#include "HexBytes.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -13,10 +15,7 @@
 
 namespace test {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& text); // "90 00" -> {0x90, 0x00}
-std::string ToHex(const Bytes& bytes);
+using Bytes = ByteString;
 
 class ScriptedService {
 public:

@@ -9,7 +9,7 @@
 using Kavix::CKavixSocketIns;
 using Kavix::CSlotAutoConnectAndLock;
 using test::Answer;
-using test::Hex;
+using test::HexBytes;
 using test::ScriptedService;
 
 namespace {
@@ -90,7 +90,7 @@ TEST(Channel, GetDataStaysInsideTheReply)
     ASSERT_EQ(channel.Execute(command, sizeof(command)), 0x9000);
     unsigned char out[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_TRUE(channel.GetData(out, 1, 3));
-    EXPECT_EQ(test::Bytes(out, out + 4), Hex("0B 0C 0D EE"));
+    EXPECT_EQ(test::Bytes(out, out + 4), HexBytes("0B 0C 0D EE"));
     EXPECT_FALSE(channel.GetData(out, 2, 3));
     EXPECT_FALSE(channel.GetData(out, 0xFFFFFFFFu, 2)); // no wrap-around
     EXPECT_EQ(out[0], 0x0B);
@@ -128,13 +128,13 @@ TEST(Channel, FileCommandsInShortAndExtendedForms)
     channel.Kavix_UpdateBin(0, 0, 300, data);
     auto commands = service.Commands();
     ASSERT_EQ(commands.size(), 6u);
-    EXPECT_EQ(commands[0], Hex("00 A4 00 00 02 A3 11"));
-    EXPECT_EQ(commands[1], Hex("00 B0 00 0A 00 01 2C"));
-    EXPECT_EQ(commands[2], Hex("00 B0 00 00 FF"));
-    EXPECT_EQ(commands[3], Hex("00 A4 00 00 02 A3 12"));
-    EXPECT_EQ(commands[4], Hex("00 D6 01 02 03 01 02 03"));
+    EXPECT_EQ(commands[0], HexBytes("00 A4 00 00 02 A3 11"));
+    EXPECT_EQ(commands[1], HexBytes("00 B0 00 0A 00 01 2C"));
+    EXPECT_EQ(commands[2], HexBytes("00 B0 00 00 FF"));
+    EXPECT_EQ(commands[3], HexBytes("00 A4 00 00 02 A3 12"));
+    EXPECT_EQ(commands[4], HexBytes("00 D6 01 02 03 01 02 03"));
     ASSERT_EQ(commands[5].size(), 307u);
-    EXPECT_EQ(test::Bytes(commands[5].begin(), commands[5].begin() + 8), Hex("00 D6 00 00 00 01 2C 01"));
+    EXPECT_EQ(test::Bytes(commands[5].begin(), commands[5].begin() + 8), HexBytes("00 D6 00 00 00 01 2C 01"));
 }
 
 TEST(Channel, ShortReadAndFailedSelect)

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace Kavix;
-using test::Hex;
+using test::HexBytes;
 using test::ScriptedService;
 using test::ScriptedToken;
 
@@ -51,7 +51,7 @@ TEST_F(Config, FieldsLandAtTheirOffsets)
     EXPECT_EQ(Field(record, 168, 8), "My Token");
     EXPECT_EQ(*RecordAt(&record, DevConfig::kTokenFlags), 0x11);
     EXPECT_EQ(test::Bytes(RecordAt(&record, DevConfig::kUserPinState), RecordAt(&record, DevConfig::kUserPinState) + 8),
-              Hex("01 00 06 00 00 00 0A 00"));
+              HexBytes("01 00 06 00 00 00 0A 00"));
 }
 
 TEST_F(Config, SerialRule)
@@ -107,7 +107,7 @@ TEST_F(Config, FailuresAndOverlongReplies)
     // An information block longer than 128 bytes is cut at its room.
     token = ScriptedToken();
     test::Bytes big(300, 0x41);
-    token.answers["F0 F6"] = test::ToHex(big) + " 90 00";
+    token.answers["F0 F6"] = test::HexText(big) + " 90 00";
     ASSERT_EQ(Load(), 0);
     EXPECT_EQ(*RecordAt(&record, 131), 0x41);
     EXPECT_EQ(*RecordAt(&record, DevConfig::kOptions), 0); // from A310, not from the long reply
@@ -117,7 +117,7 @@ TEST_F(Config, FailuresAndOverlongReplies)
     token.answers["10 F6 00 10"] = "07 90 00";
     ASSERT_EQ(Load(), 0);
     EXPECT_EQ(test::Bytes(RecordAt(&record, DevConfig::kUserPinState), RecordAt(&record, DevConfig::kUserPinState) + 4),
-              Hex("07 00 00 00"));
+              HexBytes("07 00 00 00"));
 
     EXPECT_THROW(KavixT_GetDeviceInfo(1, 0, nullptr), CVYRException);
 }

@@ -9,7 +9,7 @@
 
 using namespace Kavix;
 using test::Answer;
-using test::Hex;
+using test::HexBytes;
 using test::ScriptedService;
 
 namespace {
@@ -21,7 +21,7 @@ std::string EventReply(uint32_t type, uint32_t number, uint32_t slot, size_t rec
     std::memcpy(record.data() + 8, &number, 4);
     std::memcpy(record.data() + 12, &slot, 4);
     record.resize(recordBytes);
-    return "01 01 4C " + test::ToHex(record) + " 90 00";
+    return "01 01 4C " + test::HexText(record) + " 90 00";
 }
 
 TEST(Events, WaitRequestAndReplyForms)
@@ -45,7 +45,7 @@ TEST(Events, WaitRequestAndReplyForms)
         uint32_t offset = 5;
         EXPECT_EQ(KavixT_WaitForEvent(1, 0x01020304, &event, &offset), c.result) << c.what;
         EXPECT_EQ(offset, c.offsetAfter) << c.what;
-        EXPECT_EQ(service.Commands().at(0), Hex("04 00 09 01 02 03 04 01 00 00 00 05")) << c.what;
+        EXPECT_EQ(service.Commands().at(0), HexBytes("04 00 09 01 02 03 04 01 00 00 00 05")) << c.what;
         if (c.result == 0) {
             EXPECT_EQ(event.type, 2u);
             EXPECT_EQ(event.slotId, 3u);
@@ -59,7 +59,7 @@ TEST(Events, OverlongEventRecordIsCutAndShortOneZeroFilled)
     test::Bytes record(400, 0xAB);
     uint32_t number = 21;
     std::memcpy(record.data() + 8, &number, 4);
-    std::string reply = "01 01 90 " + test::ToHex(record) + " 90 00";
+    std::string reply = "01 01 90 " + test::HexText(record) + " 90 00";
     ScriptedService service(ScriptedService::SlotPath(0), [&](const test::Bytes&) { return Answer(reply); });
     struct {
         _KAVIX_EVENT_INFO event;
@@ -105,7 +105,7 @@ TEST(Events, AppendSendsTheRecordAndReportsRefusal)
         EXPECT_EQ(KavixT_AppendEventInfo(0, &event), 0);
         test::Bytes sent = service.Commands().at(0);
         ASSERT_EQ(sent.size(), 335u);
-        EXPECT_EQ(test::Bytes(sent.begin(), sent.begin() + 7), Hex("06 01 4C 65 00 00 00"));
+        EXPECT_EQ(test::Bytes(sent.begin(), sent.begin() + 7), HexBytes("06 01 4C 65 00 00 00"));
         EXPECT_EQ(sent[3 + 12], 3);
     }
     {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 using namespace Kavix;
-using test::Hex;
+using test::HexBytes;
 using test::ScriptedService;
 using test::ScriptedToken;
 
@@ -70,17 +70,17 @@ TEST_F(Param, SettingsWrittenToTheInformationFile)
     ASSERT_EQ(KavixT_ManTokenParam(1, 2, value), 0);
     ASSERT_EQ(KavixT_ManTokenParam(1, 3, value), 0);
     ASSERT_EQ(KavixT_ManTokenParam(1, 7, value), 0);
-    EXPECT_EQ(test::Bytes(&token.files[0xA311][164], &token.files[0xA311][168]), Hex("01 02 03 04"));
-    EXPECT_EQ(test::Bytes(&token.files[0xA311][172], &token.files[0xA311][176]), Hex("01 02 03 04"));
-    EXPECT_EQ(test::Bytes(&token.files[0xA311][100], &token.files[0xA311][104]), Hex("01 02 03 04"));
+    EXPECT_EQ(test::Bytes(&token.files[0xA311][164], &token.files[0xA311][168]), HexBytes("01 02 03 04"));
+    EXPECT_EQ(test::Bytes(&token.files[0xA311][172], &token.files[0xA311][176]), HexBytes("01 02 03 04"));
+    EXPECT_EQ(test::Bytes(&token.files[0xA311][100], &token.files[0xA311][104]), HexBytes("01 02 03 04"));
 
     // Code 8: bit 0 of the second byte of the word at A311 offset 168.
     std::memcpy(&token.files[0xA311][168], "\xAA\xFF\xBB\xCC", 4);
     unsigned char off = 0, on = 1;
     ASSERT_EQ(KavixT_ManTokenParam(1, 8, &off), 0);
-    EXPECT_EQ(test::Bytes(&token.files[0xA311][168], &token.files[0xA311][172]), Hex("AA FE BB CC"));
+    EXPECT_EQ(test::Bytes(&token.files[0xA311][168], &token.files[0xA311][172]), HexBytes("AA FE BB CC"));
     ASSERT_EQ(KavixT_ManTokenParam(1, 8, &on), 0);
-    EXPECT_EQ(test::Bytes(&token.files[0xA311][168], &token.files[0xA311][172]), Hex("AA FF BB CC"));
+    EXPECT_EQ(test::Bytes(&token.files[0xA311][168], &token.files[0xA311][172]), HexBytes("AA FF BB CC"));
 }
 
 TEST_F(Param, TokenCommandBytes)
@@ -91,10 +91,10 @@ TEST_F(Param, TokenCommandBytes)
         const char* command;
     };
     const Case cases[] = {
-        {21, Hex("5A"), "F0 FE 00 01 01 5A"},
-        {22, Hex("A5"), "F0 FE 00 02 01 A5"},
-        {16, Hex("03 00 00 00 0A 0B 0C"), "E4 26 00 00 03 0A 0B 0C"},
-        {302, Hex("80 01 02 03 04 05 06 07"), "F0 F2 00 05 08 80 01 02 03 04 05 06 07"},
+        {21, HexBytes("5A"), "F0 FE 00 01 01 5A"},
+        {22, HexBytes("A5"), "F0 FE 00 02 01 A5"},
+        {16, HexBytes("03 00 00 00 0A 0B 0C"), "E4 26 00 00 03 0A 0B 0C"},
+        {302, HexBytes("80 01 02 03 04 05 06 07"), "F0 F2 00 05 08 80 01 02 03 04 05 06 07"},
     };
     token.answers["F0 FE"] = "90 00";
     token.answers["E4 26"] = "90 00";
@@ -104,14 +104,14 @@ TEST_F(Param, TokenCommandBytes)
         test::Bytes data = c.data;
         ASSERT_EQ(KavixT_ManTokenParam(1, c.code, data.data()), 0) << c.code;
         ASSERT_EQ(After().size(), 1u) << c.code;
-        EXPECT_EQ(test::ToHex(After()[0]), c.command) << c.code;
+        EXPECT_EQ(test::HexText(After()[0]), c.command) << c.code;
     }
     // With the translation switch on, parameter 302 rewrites its first byte.
     token.info[78] = 1;
     Restart();
-    test::Bytes data = Hex("80 01 02 03 04 05 06 07");
+    test::Bytes data = HexBytes("80 01 02 03 04 05 06 07");
     ASSERT_EQ(KavixT_ManTokenParam(1, 302, data.data()), 0);
-    EXPECT_EQ(test::ToHex(After()[0]), "F0 F2 00 05 08 41 01 02 03 04 05 06 07");
+    EXPECT_EQ(test::HexText(After()[0]), "F0 F2 00 05 08 41 01 02 03 04 05 06 07");
 }
 
 TEST_F(Param, ReadsAreBoundedByTheReply)
@@ -128,13 +128,13 @@ TEST_F(Param, ReadsAreBoundedByTheReply)
 
     std::memset(out, 0xEE, sizeof(out));
     ASSERT_EQ(KavixT_ManTokenParam(1, 5, out), 0);
-    EXPECT_EQ(test::Bytes(out, out + 8), Hex("01 02 03 04 EE EE EE EE"));
+    EXPECT_EQ(test::Bytes(out, out + 8), HexBytes("01 02 03 04 EE EE EE EE"));
 
     unsigned char answer[256 + 8];
     std::memset(answer, 0xEE, sizeof(answer));
     answer[0] = 1;
     answer[1] = 0x42;
-    token.answers["F0 F8 00 02"] = test::ToHex(test::Bytes(300, 0x77)) + " 90 00";
+    token.answers["F0 F8 00 02"] = test::HexText(test::Bytes(300, 0x77)) + " 90 00";
     ASSERT_EQ(KavixT_ManTokenParam(1, 203, answer), 0);
     EXPECT_EQ(answer[0], 255);
     EXPECT_EQ(answer[255], 0x77);
@@ -168,9 +168,9 @@ TEST_F(Param, DeviceSignatureForms)
         EXPECT_EQ(signatureLength, 3u);
         auto commands = After();
         ASSERT_EQ(commands.size(), 2u);
-        EXPECT_EQ(test::ToHex(commands[0]), "E0 22 41 E8 03 1C 20 00");
+        EXPECT_EQ(test::HexText(commands[0]), "E0 22 41 E8 03 1C 20 00");
         std::string head = c.head;
-        EXPECT_EQ(test::ToHex(commands[1]).substr(0, head.size()), head);
+        EXPECT_EQ(test::HexText(commands[1]).substr(0, head.size()), head);
         EXPECT_EQ(commands[1].size(), c.length + (c.length < 252 ? 8u : 10u));
     }
     // Too small an output gets nothing and the needed length.
@@ -217,7 +217,7 @@ TEST_F(Param, UnknownAndNotYetProvidedCodesLoadTheConfigurationFirst)
 {
     unsigned char data[4] = {};
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 100303, data); }), KAVIX_ERR_INVAILDPARAM);
-    EXPECT_EQ(test::ToHex(service->Commands().at(0)), "F0 F6 00 00 00");
+    EXPECT_EQ(test::HexText(service->Commands().at(0)), "F0 F6 00 00 00");
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 121, data); }), KAVIX_ERR_NOTSUPPORTED);
     // A missing token reports itself before the code is judged.
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(8, 100303, data); }), KAVIX_ERR_TOKEN_ABSENT);
@@ -254,7 +254,7 @@ TEST_F(Param, DeviceNameAndKeyType)
     unsigned char type[8];
     uint32_t typeLength = sizeof(type);
     ASSERT_EQ(KavixT_GetKeyType(1, type, &typeLength), 0);
-    EXPECT_EQ(test::Bytes(type, type + typeLength), Hex("01 02 03"));
+    EXPECT_EQ(test::Bytes(type, type + typeLength), HexBytes("01 02 03"));
 }
 
 } // namespace

@@ -14,8 +14,8 @@ namespace test {
 
 struct ScriptedToken {
     Bytes info = Bytes(128, 0);
-    Bytes userPin = Hex("01 00 06 00");
-    Bytes soPin = Hex("00 00 0A 00");
+    Bytes userPin = HexBytes("01 00 06 00");
+    Bytes soPin = HexBytes("00 00 0A 00");
     std::map<unsigned, Bytes> files;
     unsigned current = 0;
     // Answers by command prefix (hex text); checked before the built-in commands.
@@ -35,7 +35,7 @@ struct ScriptedToken {
 
     ScriptedService::Reply operator()(const Bytes& c)
     {
-        std::string hex = ToHex(c);
+        std::string hex = HexText(c);
         for (const auto& [prefix, reply] : answers)
             if (hex.compare(0, prefix.size(), prefix) == 0)
                 return Answer(reply);

@@ -65,7 +65,7 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
     };
     for (const char* text : commands) {
         ::unlink(ZEL::Paths::kTokenLog);
-        test::Bytes command = test::Hex(text);
+        test::Bytes command = test::HexBytes(text);
         CKavixSocketIns channel;
         CSlotAutoConnectAndLock scope(channel, 2);
         ASSERT_EQ(channel.Execute(command.data(), uint32_t(command.size())), 0x9000);
@@ -73,7 +73,7 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
         EXPECT_EQ(log.find("B1"), std::string::npos) << text << "\n" << log;
         EXPECT_EQ(log.find("C1"), std::string::npos) << text << "\n" << log;
         EXPECT_NE(log.find("90 00"), std::string::npos) << text;
-        EXPECT_NE(log.find(test::ToHex(test::Bytes(command.begin(), command.begin() + 3))), std::string::npos)
+        EXPECT_NE(log.find(test::HexText(test::Bytes(command.begin(), command.begin() + 3))), std::string::npos)
             << text;
     }
 }

@@ -1,0 +1,31 @@
+// Decides from the bytes received so far whether one command is complete.
+//
+// On the service socket the commands are the service requests: a request byte
+// 00, 04, 06 or 07, a two-byte big-endian payload length and the payload; or
+// 11 11 and a code with fixed-size arguments. On a slot socket they are token
+// commands (see Apdu.h) or the 11 11 requests of that slot. Bytes that start
+// no known request are complete as they are (they get an error reply).
+#pragma once
+
+#include "Bytes.h"
+
+#include <cstddef>
+
+namespace devsvc {
+
+class CommandFramer {
+public:
+    enum class Socket { Service, Slot };
+    enum class Status { Complete, Incomplete, Malformed };
+
+    static Status Check(Socket socket, const Bytes& bytes);
+
+    // Total length of the request 11 11 <code> with its arguments; 0 for a
+    // code the service does not know.
+    static size_t SlotRequestLength(unsigned char code);
+
+    // Whether bytes begin with the 11 11 class of the service's own requests.
+    static bool IsSlotRequest(const Bytes& bytes) { return bytes.size() >= 2 && bytes[0] == 0x11 && bytes[1] == 0x11; }
+};
+
+} // namespace devsvc
