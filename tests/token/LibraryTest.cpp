@@ -5,11 +5,14 @@
 #include "KavixToken.h"
 #include "ScriptedService.h"
 #include "SystemPaths.h"
+#include "TempDir.h"
 #include "VYRException.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -64,6 +67,20 @@ TEST_F(Library, ExceptionsAreCaughtByTypeInTheCaller)
     } catch (const ZEL::CZelException& e) {
         EXPECT_EQ(e.GetCode(), 0xE0110001);
     }
+}
+
+TEST(LibraryUnload, WritesItsUnloadLines)
+{
+    ::unlink(ZEL::Paths::kTokenLog);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        exit(0); // the library is unloaded as the process ends
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string log = test::ReadFile(ZEL::Paths::kTokenLog);
+    EXPECT_NE(log.find("<Function Token_unload Entry>"), std::string::npos) << log;
+    EXPECT_NE(log.find("<Function Token_unload Leave> OK"), std::string::npos) << log;
 }
 
 } // namespace
