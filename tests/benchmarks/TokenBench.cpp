@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,18 +43,24 @@ void Print(const char* what, const Figures& f)
     std::printf("%-44s median %8.1f us   p99 %8.1f us\n", what, f.median, f.p99);
 }
 
+// The floor: a bare echo over a Unix stream socket to another process, the
+// same hop every command makes to the service.
 Figures EchoRoundTrip(int rounds)
 {
     int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    std::thread echo([fd = pair[1]] {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return {0, 0};
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(pair[0]);
         unsigned char buffer[64];
         for (;;) {
-            ssize_t n = read(fd, buffer, sizeof(buffer));
-            if (n <= 0 || write(fd, buffer, size_t(n)) != n)
-                return;
+            ssize_t n = read(pair[1], buffer, sizeof(buffer));
+            if (n <= 0 || write(pair[1], buffer, size_t(n)) != n)
+                _exit(0);
         }
-    });
+    }
+    close(pair[1]);
     unsigned char message[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11};
     unsigned char reply[64];
     Figures f = Measure(rounds, [&] {
@@ -63,8 +68,7 @@ Figures EchoRoundTrip(int rounds)
         (void)!read(pair[0], reply, sizeof(reply));
     });
     close(pair[0]);
-    echo.join();
-    close(pair[1]);
+    waitpid(echo, nullptr, 0);
     return f;
 }
 
@@ -112,7 +116,7 @@ int main()
     test::DeviceServiceProcess service;
     uint32_t slot = service.Provision();
 
-    Print("bare Unix-socket echo round trip", EchoRoundTrip(20000));
+    Print("bare Unix-socket echo to another process", EchoRoundTrip(20000));
 
     Kavix::CKavixSocketIns channel;
     Kavix::CSlotAutoConnectAndLock scope(channel, slot);
