@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 namespace ZEL {
 
@@ -32,6 +34,56 @@ struct CZelPlex {
 
     // Number of blocks in the chain starting at head (0 for null).
     static size_t CountBlocks(const CZelPlex* head) noexcept;
+};
+
+// The node storage of one container: raw slots for nodes of type Node, taken
+// from plex blocks of blockSize nodes through a free list. A free slot holds
+// only the link to the next free slot. The blocks are wiped and freed together
+// when the container gives back its last node.
+template <typename Node> class CZelNodePool {
+    static_assert(alignof(Node) <= alignof(CZelPlex), "plex blocks place nodes right behind a pointer");
+    static_assert(sizeof(Node) >= sizeof(Node*), "a free slot holds a link");
+
+public:
+    explicit CZelNodePool(uint32_t blockSize) : m_blockSize(blockSize) {}
+    ~CZelNodePool() { ReleaseAll(); }
+    CZelNodePool(const CZelNodePool&) = delete;
+    CZelNodePool& operator=(const CZelNodePool&) = delete;
+
+    // Raw storage for one node. Throws 0x8007000E when no block can be had.
+    void* Take()
+    {
+        if (m_free == nullptr) {
+            CZelPlex* block = CZelPlex::Create(m_blocks, m_blockSize, sizeof(Node));
+            auto* slots = static_cast<Node*>(block->data());
+            // Pushed backwards, so that the block is used front to back.
+            for (uint32_t i = m_blockSize; i > 0; --i)
+                Give(slots + (i - 1));
+        }
+        Node* slot = m_free;
+        m_free = *std::launder(reinterpret_cast<Node**>(static_cast<void*>(slot)));
+        return slot;
+    }
+    // Returns the storage of a destroyed node.
+    void Give(void* slot) noexcept
+    {
+        ::new (slot) Node*(m_free);
+        m_free = static_cast<Node*>(slot);
+    }
+    // Wipes and frees all blocks; every node must have been given back.
+    void ReleaseAll() noexcept
+    {
+        if (m_blocks != nullptr)
+            m_blocks->FreeDataChain();
+        m_blocks = nullptr;
+        m_free = nullptr;
+    }
+    size_t BlockCount() const { return CZelPlex::CountBlocks(m_blocks); }
+
+private:
+    CZelPlex* m_blocks = nullptr;
+    Node* m_free = nullptr;
+    uint32_t m_blockSize;
 };
 
 } // namespace ZEL

@@ -23,7 +23,7 @@ public:
     static constexpr uint32_t kDefaultBlockSize = 10;
 
     // Throws 0x80070057 for a block size of 0.
-    explicit CZelList(uint32_t blockSize = kDefaultBlockSize) : m_nBlockSize(blockSize)
+    explicit CZelList(uint32_t blockSize = kDefaultBlockSize) : m_nodes(blockSize)
     {
         if (blockSize == 0)
             ZelThrow(ZEL_E_INVALIDARG);
@@ -36,7 +36,7 @@ public:
     size_t GetCount() const { return m_nCount; }
     bool IsEmpty() const { return m_nCount == 0; }
     // Plex blocks the list holds now (0 once it is empty).
-    size_t GetBlockCount() const { return CZelPlex::CountBlocks(m_pBlocks); }
+    size_t GetBlockCount() const { return m_nodes.BlockCount(); }
 
     // Appends a copy of element. Throws 0x8007000E when no node can be
     // allocated; the list is unchanged when that or the copy fails.
@@ -98,7 +98,7 @@ public:
         m_pHead = nullptr;
         m_pTail = nullptr;
         m_nCount = 0;
-        ReleaseBlocks();
+        m_nodes.ReleaseAll();
     }
 
 private:
@@ -109,7 +109,6 @@ private:
         CNode* m_pPrev = nullptr;
         E m_element;
     };
-    static_assert(alignof(CNode) <= alignof(CZelPlex), "plex blocks place nodes right behind a pointer");
 
     static CNode* ToNode(POSITION position)
     {
@@ -118,31 +117,16 @@ private:
         return static_cast<CNode*>(position);
     }
 
-    // Free nodes are raw storage holding only the link to the next free node.
-    static CNode* NextFree(CNode* slot) { return *std::launder(reinterpret_cast<CNode**>(static_cast<void*>(slot))); }
-    void PushFree(CNode* slot)
-    {
-        ::new (static_cast<void*>(slot)) CNode*(m_pFree);
-        m_pFree = slot;
-    }
-
     CNode* NewNode(INARGTYPE element)
     {
-        if (m_pFree == nullptr) {
-            CZelPlex* block = CZelPlex::Create(m_pBlocks, m_nBlockSize, sizeof(CNode));
-            auto* slots = static_cast<CNode*>(block->data());
-            for (uint32_t i = m_nBlockSize; i > 0; --i)
-                PushFree(slots + (i - 1));
-        }
-        CNode* slot = m_pFree;
-        m_pFree = NextFree(slot);
+        void* slot = m_nodes.Take();
         CNode* node = nullptr;
         try {
-            node = ::new (static_cast<void*>(slot)) CNode(element);
+            node = ::new (slot) CNode(element);
         } catch (...) {
-            PushFree(slot);
+            m_nodes.Give(slot);
             if (m_nCount == 0)
-                ReleaseBlocks(); // do not keep a block for nothing
+                m_nodes.ReleaseAll(); // do not keep a block for nothing
             throw;
         }
         ++m_nCount;
@@ -153,26 +137,15 @@ private:
     {
         node->~CNode();
         API::memzero(static_cast<void*>(node), sizeof(CNode));
-        PushFree(node);
+        m_nodes.Give(node);
         if (--m_nCount == 0)
-            ReleaseBlocks();
-    }
-
-    // Wipes and frees all node blocks; every node must be free.
-    void ReleaseBlocks() noexcept
-    {
-        if (m_pBlocks != nullptr)
-            m_pBlocks->FreeDataChain();
-        m_pBlocks = nullptr;
-        m_pFree = nullptr;
+            m_nodes.ReleaseAll();
     }
 
     CNode* m_pHead = nullptr;
     CNode* m_pTail = nullptr;
     size_t m_nCount = 0;
-    CZelPlex* m_pBlocks = nullptr;
-    CNode* m_pFree = nullptr;
-    uint32_t m_nBlockSize;
+    CZelNodePool<CNode> m_nodes;
 };
 
 } // namespace ZEL

@@ -78,7 +78,7 @@ public:
                      float lowLoad = kDefaultLowLoad, float highLoad = kDefaultHighLoad,
                      uint32_t blockSize = kDefaultBlockSize)
         : m_nBins(bins), m_fOptimalLoad(optimalLoad), m_fLoThreshold(lowLoad), m_fHiThreshold(highLoad),
-          m_nBlockSize(blockSize)
+          m_nodes(blockSize)
     {
         if (bins == 0 || blockSize == 0)
             ZelThrow(ZEL_E_INVALIDARG);
@@ -94,7 +94,7 @@ public:
     bool IsEmpty() const { return m_nCount == 0; }
     uint32_t GetBinCount() const { return m_nBins; }
     // Plex blocks the map holds now (0 once it is empty).
-    size_t GetBlockCount() const { return CZelPlex::CountBlocks(m_pBlocks); }
+    size_t GetBlockCount() const { return m_nodes.BlockCount(); }
 
     bool Lookup(KINARGTYPE key, VOUTARGTYPE value) const
     {
@@ -283,7 +283,6 @@ private:
         K m_key;
         V m_value;
     };
-    static_assert(alignof(CNode) <= alignof(CZelPlex), "plex blocks place nodes right behind a pointer");
 
     bool IsLocked() const { return m_nLockCount != 0; }
 
@@ -344,34 +343,18 @@ private:
         return nullptr;
     }
 
-    // Free nodes are raw storage holding only the link to the next free node.
-    static CNode* NextFree(CNode* slot) { return *std::launder(reinterpret_cast<CNode**>(static_cast<void*>(slot))); }
-    void PushFree(CNode* slot)
-    {
-        ::new (static_cast<void*>(slot)) CNode*(m_pFree);
-        m_pFree = slot;
-    }
-
     CNode* NewNode(KINARGTYPE key, VINARGTYPE value, uint32_t bin, uint32_t hash)
     {
         if (m_ppBins == nullptr)
             m_ppBins = AllocateBins(m_nBins);
-        if (m_pFree == nullptr) {
-            CZelPlex* block = CZelPlex::Create(m_pBlocks, m_nBlockSize, sizeof(CNode));
-            auto* slots = static_cast<CNode*>(block->data());
-            // Pushed backwards, so that the block is used front to back.
-            for (uint32_t i = m_nBlockSize; i > 0; --i)
-                PushFree(slots + (i - 1));
-        }
-        CNode* slot = m_pFree;
-        m_pFree = NextFree(slot);
+        void* slot = m_nodes.Take();
         CNode* node = nullptr;
         try {
-            node = ::new (static_cast<void*>(slot)) CNode(key, value, hash);
+            node = ::new (slot) CNode(key, value, hash);
         } catch (...) {
-            PushFree(slot);
+            m_nodes.Give(slot);
             if (m_nCount == 0)
-                ReleaseBlocks(); // do not keep a block for nothing
+                m_nodes.ReleaseAll(); // do not keep a block for nothing
             throw;
         }
         node->m_pNext = m_ppBins[bin];
@@ -395,12 +378,12 @@ private:
     {
         node->~CNode();
         API::memzero(static_cast<void*>(node), sizeof(CNode));
-        PushFree(node);
+        m_nodes.Give(node);
         --m_nCount;
         if (m_nCount < m_nLoRehashThreshold && !IsLocked())
             AutoRehash();
         if (m_nCount == 0)
-            ReleaseBlocks();
+            m_nodes.ReleaseAll();
     }
 
     // Resizing after an insertion or removal is an optimisation: when the new
@@ -428,16 +411,7 @@ private:
             m_ppBins = nullptr;
         }
         m_nCount = 0;
-        ReleaseBlocks();
-    }
-
-    // Wipes and frees all node blocks; every node must be free.
-    void ReleaseBlocks() noexcept
-    {
-        if (m_pBlocks != nullptr)
-            m_pBlocks->FreeDataChain();
-        m_pBlocks = nullptr;
-        m_pFree = nullptr;
+        m_nodes.ReleaseAll();
     }
 
     CNode** m_ppBins = nullptr;
@@ -449,9 +423,7 @@ private:
     size_t m_nHiRehashThreshold = 0;
     size_t m_nLoRehashThreshold = 0;
     uint32_t m_nLockCount = 0;
-    uint32_t m_nBlockSize;
-    CZelPlex* m_pBlocks = nullptr;
-    CNode* m_pFree = nullptr;
+    CZelNodePool<CNode> m_nodes;
 };
 
 } // namespace ZEL
