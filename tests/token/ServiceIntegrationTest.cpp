@@ -124,6 +124,41 @@ TEST(DeviceService, SettingsSurviveARestart)
     EXPECT_EQ(read, 0x5A);
 }
 
+TEST(DeviceService, TokenSettingsAreaAndDeviceSignature)
+{
+    DeviceServiceProcess service;
+    uint32_t slot = service.Provision({"setting.0101=ABCD"});
+    unsigned char two[2] = {};
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 25, two), 0);
+    EXPECT_EQ(two[0], 0xAB);
+    EXPECT_EQ(two[1], 0xCD);
+    unsigned char request[1 + 255] = {3, 'a', 'b', 'c'};
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 203, request), 0);
+    unsigned char area[1024];
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 410, area), 0);
+    unsigned char stored[4 + 3] = {3, 0, 0, 0, 'x', 'y', 'z'};
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 16, stored), 0);
+
+#pragma pack(push, 1)
+    struct {
+        const unsigned char* data;
+        uint32_t dataLength, keyId, algorithm;
+        unsigned char* output;
+        uint32_t* outputLength;
+    } signature;
+#pragma pack(pop)
+    const unsigned char data[] = "transaction 0001";
+    unsigned char out[512];
+    uint32_t outLength = sizeof(out);
+    signature = {data, 16, 0x1B, 2, out, &outLength}; // the token hashes with SHA-256
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 409, &signature), 0);
+    EXPECT_EQ(outLength, 128u); // the token's own RSA-1024 key
+    uint32_t small = 16;
+    signature.outputLength = &small;
+    EXPECT_EQ(KavixT_ManTokenParam(slot, 409, &signature), KAVIX_ERR_OUTMEMORY);
+    EXPECT_EQ(small, 128u);
+}
+
 TEST(DeviceService, StatusTimeNoticesChangesByOthers)
 {
     DeviceServiceProcess service;
