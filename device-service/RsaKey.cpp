@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -122,6 +123,24 @@ std::optional<Bytes> RsaKey::SignRaw(const Bytes& block) const
         return std::nullopt;
     signature.resize(length);
     return signature;
+}
+
+std::optional<Bytes> RsaKey::Decrypt(const Bytes& cipher) const
+{
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+        return std::nullopt;
+    size_t length = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, cipher.data(), cipher.size()) != 1)
+        return std::nullopt;
+    Bytes plain(length);
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &length, cipher.data(), cipher.size()) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    plain.resize(length);
+    return plain;
 }
 
 bool RsaKey::VerifyMessage(const char* digest, const Bytes& message, const Bytes& signature) const

@@ -30,6 +30,9 @@ public:
     // PKCS#1 v1.5 block type 1 padding over the bytes as given (they must fit
     // in the key size less 11 bytes), then the private-key operation.
     std::optional<Bytes> SignRaw(const Bytes& block) const;
+    // RSAES-PKCS1-v1_5 decryption with the private key; nothing when the
+    // block does not decrypt to a well-formed type 2 block.
+    std::optional<Bytes> Decrypt(const Bytes& cipher) const;
     bool VerifyMessage(const char* digest, const Bytes& message, const Bytes& signature) const;
 
 private:

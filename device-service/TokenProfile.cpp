@@ -1,6 +1,7 @@
 #include "TokenProfile.h"
 
 #include "ButtonPolicy.h"
+#include "ButtonWait.h"
 #include "Hex.h"
 #include "KeyValueText.h"
 
@@ -149,6 +150,12 @@ void TokenProfile::Set(const std::string& key, const std::string& value)
         objectLoadWord = static_cast<uint32_t>(Number(key, value, 0xFFFFFFFF));
     else if (key == "button")
         button = value;
+    else if (key.rfind("button_on_", 0) == 0 && ButtonWait::IsOperationName(key.substr(10))) {
+        if (Switch(key, value))
+            buttonOperations.insert(key.substr(10));
+        else
+            buttonOperations.erase(key.substr(10));
+    }
     else if (key == "files") {
         std::set<uint16_t> chosen;
         std::istringstream words(value);

@@ -66,6 +66,7 @@ public:
     unsigned soPinTries = 6;
     uint32_t objectLoadWord = 0;
     std::string button = "confirm";
+    std::set<std::string> buttonOperations; // "button_on_<operation> = yes"
     std::set<uint16_t> files;
     std::map<uint16_t, Bytes> settings;
 };

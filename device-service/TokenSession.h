@@ -1,18 +1,35 @@
-// What one client connection has set up on a token: the current file and
-// the security environment chosen for the next operation. Each connection
-// has its own, as if on its own logical channel, so that concurrent clients
-// never see each other's selections. A session made before the token was
-// last plugged in starts over.
+// What one client connection has set up on a token: the current file, the
+// security environment chosen for the next operation, the challenge the
+// token gave out, what the connection has verified, and an operation that
+// waits for the token's button. Each connection has its own, as if on its
+// own logical channel, so that concurrent clients never see each other's
+// state. A session made before the token was last plugged in starts over.
 #pragma once
 
+#include "Bytes.h"
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace devsvc {
 
+class VirtualToken;
+
 class TokenSession {
 public:
     enum class Environment { None, DeviceSignature };
+
+    // An operation held back until the user presses the token's button (see
+    // ButtonWait). It runs when the button confirms and returns the reply
+    // the operation would have given at once.
+    struct Wait {
+        using Operation = std::function<Bytes(VirtualToken& token, TokenSession& session)>;
+        Operation operation;
+        std::chrono::steady_clock::time_point since;
+        unsigned polls = 0;
+    };
 
     void Reset(uint64_t generation)
     {
@@ -20,12 +37,29 @@ public:
         currentFile.reset();
         currentIsElementary = false;
         environment = Environment::None;
+        challenge.clear();
+        userVerified = false;
+        soVerified = false;
+        wait.reset();
+        confirmedResult.reset();
     }
     uint64_t Generation() const { return m_generation; }
 
     std::optional<uint16_t> currentFile;
     bool currentIsElementary = false;
     Environment environment = Environment::None;
+
+    // The latest GET CHALLENGE answer, until a command uses it (empty: none).
+    Bytes challenge;
+    // The user PIN (VERIFY) or the SO PIN (EXTERNAL AUTHENTICATE 00) was
+    // verified on this connection since the token was plugged in.
+    bool userVerified = false;
+    bool soVerified = false;
+
+    // The operation waiting for the button, if any.
+    std::optional<Wait> wait;
+    // The data of the last operation the button confirmed, until fetched.
+    std::optional<Bytes> confirmedResult;
 
 private:
     uint64_t m_generation = 0;

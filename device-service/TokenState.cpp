@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -137,6 +138,7 @@ TokenState TokenState::FromProfile(const TokenProfile& profile, uint32_t slot, c
     t.deviceName = profile.deviceName;
     t.objectLoadWord = profile.objectLoadWord;
     t.button = *ButtonPolicy::FromName(profile.button);
+    t.buttonOperations = profile.buttonOperations;
     t.statusTime = createdAt;
 
     // Information block: 0-1 format 01 00, 4-7 model code, 20-35, 36-51 and
@@ -230,6 +232,14 @@ TokenState TokenState::Load(const std::string& folder)
     if (!button)
         throw std::runtime_error("token.conf: unknown button policy");
     t.button = *button;
+    // Absent in folders of tokens made before operations could need the button.
+    auto buttonOn = config.find("button_on");
+    if (buttonOn != config.end()) {
+        std::istringstream words(buttonOn->second);
+        std::string word;
+        while (words >> word)
+            t.buttonOperations.insert(word);
+    }
 
     auto statusTime = AtomicFile::ReadText(folder + "/status-time");
     if (!statusTime)
@@ -323,12 +333,16 @@ void TokenState::SaveAll(const std::string& folder) const
 
 void TokenState::SaveConfig(const std::string& folder) const
 {
+    std::string buttonOn;
+    for (const std::string& operation : buttonOperations)
+        buttonOn += (buttonOn.empty() ? "" : " ") + operation;
     AtomicFile::Write(folder + "/token.conf",
                       KeyValueText::Format({{"slot", std::to_string(slot)},
                                             {"present", present ? "yes" : "no"},
                                             {"device_name", deviceName},
                                             {"object_load_word", std::to_string(objectLoadWord)},
-                                            {"button", ButtonPolicy::Name(button)}}));
+                                            {"button", ButtonPolicy::Name(button)},
+                                            {"button_on", buttonOn}}));
 }
 
 void TokenState::SaveStatusTime(const std::string& folder) const

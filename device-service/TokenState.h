@@ -1,7 +1,7 @@
 // Everything a virtual token stores, and how it lies in its folder of the
 // state directory:
 //
-//   token.conf        slot, present, device_name, object_load_word, button
+//   token.conf        slot, present, device_name, object_load_word, button, button_on
 //   status-time       the device status time (microseconds since 1970)
 //   info.bin          the 128-byte information block (F0 F6)
 //   files/XXXX.bin    one file per elementary file, named by its id (A310.bin ...)
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace devsvc {
@@ -73,6 +74,8 @@ public:
     std::string deviceName;
     uint32_t objectLoadWord = 0;
     ButtonPolicy::Value button = ButtonPolicy::Confirm;
+    // Operations that wait for the button (names of ButtonWait, e.g. "verify").
+    std::set<std::string> buttonOperations;
     uint64_t statusTime = 0;
     Bytes info;
     std::map<uint16_t, Bytes> files;

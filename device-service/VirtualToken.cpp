@@ -1,9 +1,11 @@
 #include "VirtualToken.h"
 
+#include "ButtonWait.h"
 #include "CommandTable.h"
 #include "DeviceCommands.h"
 #include "DeviceSignatureCommands.h"
 #include "FileCommands.h"
+#include "PinCommands.h"
 #include "ServiceLog.h"
 #include "UniqueClock.h"
 
@@ -30,6 +32,8 @@ const CommandTable& VirtualToken::Commands()
         FileCommands::Register(t);
         DeviceCommands::Register(t);
         DeviceSignatureCommands::Register(t);
+        PinCommands::Register(t);
+        ButtonWait::Register(t);
         return t;
     }();
     return table;
@@ -37,6 +41,8 @@ const CommandTable& VirtualToken::Commands()
 
 Bytes VirtualToken::Execute(TokenSession& session, const Apdu& command)
 {
+    if (auto refused = ButtonWait::Refuse(session, command))
+        return *refused;
     return Commands().Dispatch(*this, session, command);
 }
 

@@ -1,38 +1,22 @@
 #include "DeviceStatusTime.h"
 
 #include "ByteOrder.h"
-#include "CriticalSection.h"
 #include "KavixSocketIns.h"
-#include "ZelMap.h"
+#include "SlotMap.h"
 
 namespace Kavix::DeviceStatusTime {
 
 namespace {
-struct Times {
-    ZEL::CCriticalSection lock;
-    ZEL::CZelMap<uint32_t, uint64_t> bySlot;
-};
-Times& Store()
+CSlotMap<uint64_t>& Times()
 {
-    static Times* times = new Times; // lives until the process ends
+    static auto* times = new CSlotMap<uint64_t>; // lives until the process ends
     return *times;
 }
 } // namespace
 
-uint64_t Get(uint32_t slot)
-{
-    Times& times = Store();
-    ZEL::CCriticalSectionLock hold(times.lock);
-    uint64_t value = 0;
-    return times.bySlot.Lookup(slot, value) ? value : 0;
-}
+uint64_t Get(uint32_t slot) { return Times().Get(slot); }
 
-void Set(uint32_t slot, uint64_t value)
-{
-    Times& times = Store();
-    ZEL::CCriticalSectionLock hold(times.lock);
-    times.bySlot.SetAt(slot, value);
-}
+void Set(uint32_t slot, uint64_t value) { Times().Set(slot, value); }
 
 bool Query(CKavixSocketIns& channel, uint64_t* value)
 {

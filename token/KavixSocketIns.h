@@ -7,10 +7,13 @@
 
 #include "Buffer.h"
 #include "ClientSocket.h"
+#include "DeviceConfig.h"
 
 #include <cstdint>
 
 namespace Kavix {
+
+struct PinRecord;
 
 class CKavixSocketIns {
 public:
@@ -53,6 +56,35 @@ public:
     int64_t Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
     void Kavix_UpdateBin(uint16_t file, uint32_t offset, uint32_t length, const unsigned char* data);
     int64_t CleanCacheInServer();
+
+    // PIN and login (KavixSocketInsPin.cpp). Results are status words (0x9000
+    // success) unless said otherwise.
+    // Encrypts data (followed by a fresh 8-byte challenge when asked) with the
+    // token's RSA key and PKCS#1 v1.5; *outLength in: room of out.
+    int64_t RSA_PubkeyEnc(uint8_t key, const unsigned char* data, uint32_t length, bool withChallenge,
+                          unsigned char* out, uint32_t* outLength);
+    // Verifies the user PIN protected with the token's key; on 9001 runs the
+    // button confirmation. Returns 0x9000, a status word, or a failure code.
+    int64_t VerifyUserPinRSA(const _S_DEV_CONFIG* config, const unsigned char* pin, uint32_t length);
+    // EXTERNAL AUTHENTICATE with a 3DES cryptogram of the challenge under the
+    // key (at most 16 bytes; shorter keys are padded with 5A).
+    int64_t VerifyKey(uint8_t reference, const unsigned char* key, uint32_t length);
+    int64_t VerifySoPin(const unsigned char* pin, uint32_t length) { return VerifyKey(0, pin, length); }
+    // 0 or a system error code.
+    int64_t Kavix_VerifyPin(const _S_DEV_CONFIG* config, uint32_t userType, const unsigned char* pin,
+                            uint32_t length);
+    // Lets the PIN pad daemon run the PIN entry and the login; its result.
+    int64_t Kavix_VerifyPinEx(uint8_t tries);
+    // Service requests of the PIN record and the process authorisations: 0 or the error number.
+    int64_t Kavix_AppendAuthorPid(const unsigned char childBigEndian[4]);
+    int64_t Kavix_QueryAuthorPid();
+    int64_t Kavix_SavePinToServer(const PinRecord& record);
+    int64_t Kavix_GetPinFromServer(PinRecord* record);
+    int64_t Kavix_GetRemovePinIndexFromServer(uint32_t* index);
+    int64_t Kavix_GetDeviceArrivalTime(uint64_t* time);
+    int64_t SetPinFlags(uint32_t flags);
+    // The user PIN's tries left (byte 2 of its state): 0 or the error number.
+    int64_t ReadUserPinTries(uint8_t* tries);
 
     // Sends a command and returns 0 on 0x9000, else the error number.
     int64_t Run(const unsigned char* command, uint32_t length);

@@ -31,6 +31,12 @@ ZEL_EXPORT int64_t KavixT_GetDevName(uint32_t slot, unsigned char* name, uint32_
 ZEL_EXPORT int64_t KavixT_GetKeyType(uint32_t slot, unsigned char* buffer, uint32_t* length);
 ZEL_EXPORT int64_t KavixT_ManTokenParam(uint32_t slot, uint32_t code, void* data);
 
+/* PIN and login. userType 1 is the SO, any other value the user. With a null
+ * PIN and length 0, KavixT_Login uses the PIN kept by the device service. */
+ZEL_EXPORT int64_t KavixT_Login(uint32_t slot, uint32_t userType, const unsigned char* pin, uint32_t length);
+ZEL_EXPORT int64_t KavixT_LoginEx(uint32_t slot);
+ZEL_EXPORT int64_t KavixT_Logout(uint32_t slot, uint32_t userType);
+
 /* Device events. */
 ZEL_EXPORT int64_t KavixT_WaitForEvent(uint32_t flags, uint32_t value, _KAVIX_EVENT_INFO* event,
                                        uint32_t* eventOffset);

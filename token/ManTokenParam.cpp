@@ -5,6 +5,9 @@
 #include "ExportGuard.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "Login.h"
+#include "PadParam.h"
+#include "PinCache.h"
 #include "TokenTrace.h"
 
 #include <cstring>
@@ -45,7 +48,7 @@ bool AcceptsNullData(uint32_t code)
 bool NotProvidedYet(uint32_t code)
 {
     switch (code) {
-    case 20: case 121: case 122: case 301: case 411: case 412: case 415: case 416: case 417: case 100001:
+    case 20: case 121: case 122: case 301: case 416:
         return true;
     default:
         return false;
@@ -139,8 +142,52 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
     if (code == 409)
         CheckSignatureRequest(reinterpret_cast<const DeviceSignatureRequest*>(data));
 
+    if (code == 417) {
+        PinCache::Remove(slot);
+        return 0;
+    }
+    if (code == 411 || code == 415) {
+        // The daemon's process runs the dialog and talks to the token; then this
+        // process adopts the PIN record the change or initialisation left.
+        slot &= 0xFFFF;
+        const bool change = code == 411;
+        int64_t result = X_PinpadPinRequest(slot,
+                                            change ? Pinpad::PADPARAM_FUNC_SET_PIN_FROM_DEFAULT
+                                                   : Pinpad::PADPARAM_FUNC_INIT_TOKEN,
+                                            change ? 0x2 : 16, change, 0);
+        if (result != 0)
+            return result;
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        return X_UpdateLocalPinIndexFromServer(channel);
+    }
+
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
+
+    if (code == 100001) {
+        if (data == nullptr)
+            return KAVIX_ERR_INVAILDPARAM;
+        static const unsigned char command[] = {0x11, 0x11, 0x00};
+        channel.RunOrThrow(command, sizeof(command), "Kavix_GetLoadType");
+        unsigned char word[4];
+        if (!channel.GetData(word, 4))
+            KAVIX_THROW(KAVIX_ERR_INVAILDDATA, "Kavix_GetLoadType");
+        uint32_t type = (ZEL::Helper::BigEndian::UInt32FromBytes(word) & 0x20000) ? 3 : 2;
+        // The private store is offered only to a process in step with the service.
+        if (type == 3 && !X_CompareLocalIndexAndRemoteIndex(channel))
+            type = 2;
+        std::memcpy(data, &type, 4);
+        return 0;
+    }
+    if (code == 412) {
+        if (!X_CompareLocalIndexAndRemoteIndex(channel))
+            return KAVIX_ERR_FAILED;
+        _S_DEV_CONFIG record{};
+        record.ulSize = sizeof(record);
+        int64_t loaded = Kavix_LoadConfig(channel, &record);
+        return loaded != 0 ? loaded : channel.Kavix_AppendAuthorPid(data);
+    }
 
     if (code == 413 || code == 414) {
         uint64_t serviceTime = 0;

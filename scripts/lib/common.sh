@@ -8,7 +8,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev
-  libssl-dev libp11-kit-dev libx11-dev
+  libssl-dev libp11-kit-dev libx11-dev clang
 )
 
 # Installs whatever is missing; quiet when everything is present.

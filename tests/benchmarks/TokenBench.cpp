@@ -7,7 +7,11 @@
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
 
+#include "SystemPaths.h"
+
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +134,24 @@ int main()
               _S_DEV_CONFIG record{};
               KavixT_GetDeviceInfo(slot, 0xE0000, &record);
           }));
+
+    // A silent login: the PIN kept by the service, as every private-key call does.
+    const unsigned char pin[] = "60913520";
+    KavixT_Login(slot, 2, pin, 8);
+    auto countCommands = [] {
+        std::ifstream log(ZEL::Paths::kTokenLog);
+        std::string line;
+        int sends = 0;
+        while (std::getline(log, line))
+            sends += line.find("Send Data to Slot id") != std::string::npos;
+        return sends;
+    };
+    int before = countCommands();
+    KavixT_Login(slot, 2, nullptr, 0);
+    int commands = countCommands() - before;
+    Figures silent = Measure(500, [&] { KavixT_Login(slot, 2, nullptr, 0); });
+    std::printf("%-44s median %8.1f us   p99 %8.1f us   (%d commands)\n", "KavixT_Login, silent (stored PIN)",
+                silent.median, silent.p99, commands);
 
     for (int processes : {1, 4, 16})
         std::printf("KavixT_GetDeviceInfo with %2d client processes: %8.0f calls/s\n", processes,

@@ -1,0 +1,21 @@
+#include "PinCache.h"
+
+#include "SlotMap.h"
+
+namespace Kavix::PinCache {
+
+namespace {
+CSlotMap<Entry>& Entries()
+{
+    static auto* entries = new CSlotMap<Entry>; // lives until the process ends
+    return *entries;
+}
+} // namespace
+
+Entry Get(uint32_t slot) { return Entries().Get(slot); }
+
+void Set(uint32_t slot, Entry entry) { Entries().Set(slot, entry); }
+
+void Remove(uint32_t slot) { Entries().Remove(slot); }
+
+} // namespace Kavix::PinCache
