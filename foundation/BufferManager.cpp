@@ -1,5 +1,6 @@
 #include "BufferManager.h"
 
+#include "Immortal.h"
 #include "StrTraits.h"
 #include "ZelException.h"
 
@@ -91,8 +92,7 @@ CBufferData* CZelBufferMgr::GetNilBuffer()
 
 IZelBufferMgr* StrTraitZEL<char>::GetDefaultManager()
 {
-    static IZelBufferMgr* manager = new CZelBufferMgr(GetDefaultMemMgr());
-    return manager;
+    return &Immortal<CZelBufferMgr>(GetDefaultMemMgr());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "CriticalSection.h"
 
 #include "Api.h"
+#include "Immortal.h"
 #include "ZelException.h"
 
 namespace ZEL {
@@ -19,13 +20,9 @@ void CCriticalSection::Enter() { pthread_mutex_lock(&m_mutex); }
 void CCriticalSection::Leave() { pthread_mutex_unlock(&m_mutex); }
 
 namespace {
-// Created on first use and never destroyed, so that objects released during
-// process exit can still take it.
-CCriticalSection& LibraryLock()
-{
-    static CCriticalSection* lock = new CCriticalSection;
-    return *lock;
-}
+// Never destroyed, so that objects released during process exit can still take it.
+struct LibraryLockTag {};
+CCriticalSection& LibraryLock() { return Immortal<CCriticalSection, LibraryLockTag>(); }
 // Make sure it exists when the library is loaded, before threads start.
 [[maybe_unused]] const bool g_libraryLockCreated = (LibraryLock(), true);
 } // namespace

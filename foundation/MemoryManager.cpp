@@ -1,5 +1,7 @@
 #include "MemoryManager.h"
 
+#include "Immortal.h"
+
 #include <cstdlib>
 #include <malloc.h>
 
@@ -13,10 +15,6 @@ void* CCRTHeap::Reallocate(void* pointer, size_t size) { return std::realloc(poi
 
 size_t CCRTHeap::GetSize(void* pointer) { return pointer ? malloc_usable_size(pointer) : 0; }
 
-IZelMemMgr* GetDefaultMemMgr()
-{
-    static IZelMemMgr* heap = new CCRTHeap;
-    return heap;
-}
+IZelMemMgr* GetDefaultMemMgr() { return &Immortal<CCRTHeap>(); }
 
 } // namespace ZEL

@@ -1,17 +1,14 @@
 #include "DeviceStatusTime.h"
 
 #include "ByteOrder.h"
+#include "Immortal.h"
 #include "KavixSocketIns.h"
 #include "SlotMap.h"
 
 namespace Kavix::DeviceStatusTime {
 
 namespace {
-CSlotMap<uint64_t>& Times()
-{
-    static auto* times = new CSlotMap<uint64_t>; // lives until the process ends
-    return *times;
-}
+CSlotMap<uint64_t>& Times() { return ZEL::Immortal<CSlotMap<uint64_t>>(); }
 } // namespace
 
 uint64_t Get(uint32_t slot) { return Times().Get(slot); }

@@ -1,15 +1,12 @@
 #include "PinCache.h"
 
+#include "Immortal.h"
 #include "SlotMap.h"
 
 namespace Kavix::PinCache {
 
 namespace {
-CSlotMap<Entry>& Entries()
-{
-    static auto* entries = new CSlotMap<Entry>; // lives until the process ends
-    return *entries;
-}
+CSlotMap<Entry>& Entries() { return ZEL::Immortal<CSlotMap<Entry>>(); }
 } // namespace
 
 Entry Get(uint32_t slot) { return Entries().Get(slot); }

@@ -8,7 +8,8 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev
-  libssl-dev libp11-kit-dev libx11-dev clang
+  libssl-dev libp11-kit-dev libx11-dev openssl
+  clang libclang-rt-14-dev
 )
 
 # Installs whatever is missing; quiet when everything is present.
