@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -126,14 +127,19 @@ TEST(Confirm, FailedConfirmationEndsTheTokensWait)
     ASSERT_FALSE(token.Commands().empty());
     EXPECT_EQ(test::HexText(token.Commands().back()), "FD 09 00 00 00");
     // The request: a confirmation of kind 4 for slot 5 with the tries, device socket attached.
-    const auto* param = reinterpret_cast<const Pinpad::tagPinpadDaemonParam*>(request.data());
-    EXPECT_EQ(param->nFunctionType, 2u);
-    EXPECT_EQ(param->nPadType, 999u);
-    EXPECT_EQ(param->padParam.dwOption, 4u);
-    EXPECT_EQ(param->padParam.dwSlotID, 5u);
-    EXPECT_EQ(param->padParam.bRetryLeft, 4);
-    EXPECT_EQ(param->padParam.dwTimeValue, 50u);
-    EXPECT_EQ(param->bShareSocket, 1);
+    Pinpad::tagPinpadDaemonParam param;
+    std::memcpy(&param, request.data(), sizeof(param));
+    // Fields of the packed record are read by value.
+    const uint32_t function = param.nFunctionType, padType = param.nPadType, option = param.padParam.dwOption,
+                   slot = param.padParam.dwSlotID, timeValue = param.padParam.dwTimeValue;
+    const unsigned tries = param.padParam.bRetryLeft, share = param.bShareSocket;
+    EXPECT_EQ(function, 2u);
+    EXPECT_EQ(padType, 999u);
+    EXPECT_EQ(option, 4u);
+    EXPECT_EQ(slot, 5u);
+    EXPECT_EQ(tries, 4u);
+    EXPECT_EQ(timeValue, 50u);
+    EXPECT_EQ(share, 1u);
 }
 
 } // namespace
