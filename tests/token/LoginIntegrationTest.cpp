@@ -151,6 +151,20 @@ TEST_F(LoginTest, ReplugEndsSilentLogins)
     EXPECT_EQ(SilentLogin(slot), 0);
 }
 
+TEST_F(LoginTest, PrivateStoreIsOfferedOnlyToAProcessInStep)
+{
+    uint32_t slot = service.Provision({"object_load_word=0x20000"});
+    uint32_t loadType = 0;
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 100001, &loadType), 0);
+    EXPECT_EQ(loadType, 2u) << "nobody logged in yet";
+    ASSERT_EQ(Login(slot, kUserPin), 0);
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 100001, &loadType), 0);
+    EXPECT_EQ(loadType, 3u);
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 417, nullptr), 0);
+    ASSERT_EQ(KavixT_ManTokenParam(slot, 100001, &loadType), 0);
+    EXPECT_EQ(loadType, 2u) << "this process forgot its login";
+}
+
 TEST_F(LoginTest, WrongPinsCountDownAndLock)
 {
     uint32_t slot = service.Provision({"user_pin_tries=3"});
