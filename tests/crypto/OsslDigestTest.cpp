@@ -129,8 +129,6 @@ TEST(OsslDigest, UpdateExWritesTheChainingStateWordsBigEndian)
 {
     const ByteString abc = {'a', 'b', 'c'};
     for (const DigestCase& c : kDigests) {
-        if (c.type == OSSL_HASH_SM3)
-            continue;
         ByteString expected = Reference(c.name, abc);
         if (c.type == OSSL_HASH_MD5) // MD5 outputs its words little-endian
             for (size_t i = 0; i < expected.size(); i += 4)
@@ -152,21 +150,6 @@ TEST(OsslDigest, UpdateExWritesTheChainingStateWordsBigEndian)
         EXPECT_EQ(ByteString(state, state + stateSize), ByteString(later, later + length)) << c.name;
         EXPECT_EQ(1, Ossl_DigestFinal(handle, nullptr, nullptr));
     }
-}
-
-TEST(OsslDigest, UpdateExOnSm3FailsWithoutFeeding)
-{
-    void* handle = nullptr;
-    ASSERT_EQ(1, Ossl_DigestInit(&handle, OSSL_HASH_SM3));
-    unsigned char state[64];
-    unsigned int length = 99;
-    EXPECT_EQ(0, Ossl_DigestUpdateEx(handle, reinterpret_cast<const unsigned char*>("zzz"), 3, state, &length));
-    EXPECT_EQ(0u, length);
-    ASSERT_EQ(1, Ossl_DigestUpdate(handle, reinterpret_cast<const unsigned char*>("abc"), 3));
-    unsigned char out[64];
-    ASSERT_EQ(1, Ossl_DigestFinal(handle, out, &length));
-    EXPECT_EQ(HexBytes("66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"),
-              ByteString(out, out + length));
 }
 
 TEST(OsslDigestInfo, EncodesThePkcs1Prefixes)

@@ -25,3 +25,7 @@ target_link_libraries(crypto_ossl_base64_tests PRIVATE token_core crypto_test_to
 # Linked as well, as the deliverables link it, so dlclose does not unload it.
 zel_add_isolated_test(crypto_ossl_library_tests OsslLibraryTest.cpp)
 target_link_libraries(crypto_ossl_library_tests PRIVATE Q7Token_MPHVX ${CMAKE_DL_LIBS})
+
+# SM3 on our own implementation and the chaining state of SM3 digest handles.
+zel_add_gtest(crypto_ossl_sm3_state_tests OsslSm3StateTest.cpp)
+target_link_libraries(crypto_ossl_sm3_state_tests PRIVATE token_core)

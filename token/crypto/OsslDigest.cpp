@@ -2,11 +2,13 @@
 // flags.
 //
 // MD5, SHA-1 and SHA-2 run on OpenSSL's block functions rather than EVP so
-// that Ossl_DigestUpdateEx can read the chaining state; SM3 runs through EVP.
+// that Ossl_DigestUpdateEx can read the chaining state; SM3, whose state
+// OpenSSL 3 does not expose at all, runs on our own implementation (Sm3.h).
 #define OPENSSL_SUPPRESS_DEPRECATED // MD5_CTX, SHA_CTX, SHA256_CTX, SHA512_CTX
 
 #include "OsslAlgorithms.h"
 #include "OsslHelpers.h"
+#include "Sm3.h"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -26,18 +28,17 @@ namespace {
 
 struct DigestHandle {
     int type;
-    EVP_MD_CTX* evp; // SM3 only
     union {
         MD5_CTX md5;
         SHA_CTX sha1;
         SHA256_CTX sha256;
         SHA512_CTX sha512;
+        Kavix::Ossl::Sm3 sm3;
     } block;
 };
 
 void FreeHandle(DigestHandle* handle)
 {
-    EVP_MD_CTX_free(handle->evp);
     OPENSSL_cleanse(handle, sizeof(*handle)); // the block buffer holds message bytes
     delete handle;
 }
@@ -52,7 +53,8 @@ bool Feed(DigestHandle* handle, const unsigned char* data, size_t length)
     case OSSL_HASH_SHA256: return SHA256_Update(&handle->block.sha256, data, length) == 1;
     case OSSL_HASH_SHA384: return SHA384_Update(&handle->block.sha512, data, length) == 1;
     case OSSL_HASH_SHA512: return SHA512_Update(&handle->block.sha512, data, length) == 1;
-    default: return EVP_DigestUpdate(handle->evp, data, length) == 1;
+    case OSSL_HASH_SM3: handle->block.sm3.Update(data, length); return true;
+    default: return false;
     }
 }
 
@@ -70,7 +72,7 @@ void PutWord64(unsigned char* out, uint64_t word)
     PutWord32(out + 4, uint32_t(word));
 }
 
-// Chaining state, words big-endian; returns the byte count (0 for SM3).
+// Chaining state, words big-endian; returns the byte count.
 unsigned int ChainingState(const DigestHandle* handle, unsigned char* out)
 {
     switch (handle->type) {
@@ -97,6 +99,14 @@ unsigned int ChainingState(const DigestHandle* handle, unsigned char* out)
         for (int i = 0; i < 8; ++i)
             PutWord64(out + 8 * i, handle->block.sha512.h[i]);
         return 64;
+    case OSSL_HASH_SM3: {
+        uint32_t words[8];
+        handle->block.sm3.State(words);
+        for (int i = 0; i < 8; ++i)
+            PutWord32(out + 4 * i, words[i]);
+        OPENSSL_cleanse(words, sizeof(words));
+        return 32;
+    }
     default: return 0;
     }
 }
@@ -125,9 +135,9 @@ ZEL_EXPORT int Ossl_DigestInit(void** handle, OSSL_HASHTYPE type)
         case OSSL_HASH_SHA256: started = SHA256_Init(&h->block.sha256) == 1; break;
         case OSSL_HASH_SHA384: started = SHA384_Init(&h->block.sha512) == 1; break;
         case OSSL_HASH_SHA512: started = SHA512_Init(&h->block.sha512) == 1; break;
-        default:
-            h->evp = EVP_MD_CTX_new();
-            started = h->evp != nullptr && EVP_DigestInit_ex(h->evp, Kavix::Ossl::X_EVP_md(type), nullptr) == 1;
+        case OSSL_HASH_SM3:
+            h->block.sm3.Init();
+            started = true;
             break;
         }
         if (!started) {
@@ -155,10 +165,6 @@ ZEL_EXPORT int Ossl_DigestUpdateEx(void* handle, const unsigned char* data, unsi
         if (handle == nullptr || (data == nullptr && length != 0) || state == nullptr || stateLength == nullptr)
             return 0;
         DigestHandle* h = static_cast<DigestHandle*>(handle);
-        if (h->evp != nullptr) { // no chaining state to read from an EVP digest
-            *stateLength = 0;
-            return 0;
-        }
         if (!Feed(h, data, length))
             return 0;
         *stateLength = ChainingState(h, state);
@@ -181,7 +187,11 @@ ZEL_EXPORT int Ossl_DigestFinal(void* handle, unsigned char* out, unsigned int* 
             case OSSL_HASH_SHA256: result = SHA256_Final(out, &h->block.sha256); length = SHA256_DIGEST_LENGTH; break;
             case OSSL_HASH_SHA384: result = SHA384_Final(out, &h->block.sha512); length = SHA384_DIGEST_LENGTH; break;
             case OSSL_HASH_SHA512: result = SHA512_Final(out, &h->block.sha512); length = SHA512_DIGEST_LENGTH; break;
-            default: result = EVP_DigestFinal_ex(h->evp, out, &length); break;
+            case OSSL_HASH_SM3:
+                h->block.sm3.Final(out);
+                length = Kavix::Ossl::Sm3::kDigestBytes;
+                break;
+            default: result = 0; break;
             }
             result = result == 1 ? 1 : 0;
             *outLength = result == 1 ? length : 0;

@@ -65,9 +65,8 @@ typedef int OSSL_KEYTYPE;
 ZEL_EXPORT int Ossl_DigestInit(void** handle, OSSL_HASHTYPE type);
 ZEL_EXPORT int Ossl_DigestUpdate(void* handle, const unsigned char* data, unsigned int length);
 /* Feeds data, then writes the chaining state (each word big-endian): 16 bytes
- * for MD5, 20 for SHA-1, 32 for SHA-256, 64 for SHA-384 and SHA-512. The
- * state buffer must hold 64 bytes. Not available for SM3 (returns 0 and
- * feeds nothing). */
+ * for MD5, 20 for SHA-1, 32 for SHA-256 and SM3, 64 for SHA-384 and SHA-512.
+ * The state buffer must hold 64 bytes. */
 ZEL_EXPORT int Ossl_DigestUpdateEx(void* handle, const unsigned char* data, unsigned int length,
                                    unsigned char* state, unsigned int* stateLength);
 /* Finishes into out (room for 64 bytes) when out and outLength are both
