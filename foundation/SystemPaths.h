@@ -23,6 +23,11 @@ inline constexpr const char kServiceSocket[] = "/tmp/.VYR_MPHVX.sock";
 inline constexpr const char kDeviceServiceControlSocket[] = "/tmp/.VYR_MPHVX.control";
 inline constexpr const char kDeviceServiceLock[] = "/tmp/.VYR_MPHVX.lock";
 
+// Per-user, per-slot lock held across each read-modify-write of a token's
+// object directory or key slots: "%s/.%s_%s_%u.%u.lock" of kTmpDir,
+// kVendorName, kProductName, the slot and the user id.
+inline constexpr const char kObjectStoreLockFormat[] = "%s/.%s_%s_%u.%u.lock";
+
 // PIN pad daemon: its socket, single-instance lock and start script.
 inline constexpr const char kPinpadSocket[] = "/tmp/.KavixPinPad_MPHVX.sock";
 inline constexpr const char kPinpadLock[] = "/tmp/.KavixPinPad_MPHVX.lock";
