@@ -3,6 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED // d2i_RSAPublicKey
 
 #include "OsslCertificate.h"
+#include "OpensslPtr.h"
 
 #include "OsslAlgorithms.h"
 #include "OsslHelpers.h"
@@ -19,10 +20,7 @@ using Kavix::Ossl::Guard;
 
 namespace {
 
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using CertPtr = std::unique_ptr<X509, X509Deleter>;
+using CertPtr = Kavix::Ossl::OsslPtr<X509, X509_free>;
 
 CertPtr ParseCertificate(const unsigned char* data, long length)
 {

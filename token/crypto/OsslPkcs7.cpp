@@ -2,6 +2,8 @@
 // transaction-data messages, certificate lookup in a certificate bag, and
 // Base64 of large data.
 #include "OsslPkcs7.h"
+#include "OpensslPtr.h"
+#include "OsslAlgorithms.h"
 #include "KavixErrors.h"
 #include "KeslMessage.h"
 #include "ObjectIds.h"
@@ -26,13 +28,12 @@
 #include <cstring>
 #include <memory>
 
+using Kavix::Ossl::Deleter;
+
 namespace Kavix {
 namespace Pkcs7 {
 namespace {
 
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
@@ -346,20 +347,8 @@ namespace {
 
 using Kavix::Pkcs7::Bytes;
 
-template <typename Result, typename Body> Result Boundary(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
-
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Kavix::Pkcs7::Pkcs7Ptr;
+using Kavix::Pkcs7::X509Ptr;
 
 X509Ptr ParseCertificate(const unsigned char* der, unsigned int length)
 {
@@ -434,7 +423,7 @@ ZEL_EXPORT int Ossl_PackP7(const unsigned char* cert, unsigned int certLength, c
                            unsigned int signatureLength, unsigned char* out, unsigned int* outLength,
                            const unsigned char* content, unsigned int contentLength)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         if (cert == nullptr || certLength == 0 || signature == nullptr || signatureLength == 0 ||
             outLength == nullptr || certLength > INT_MAX || signatureLength > INT_MAX || contentLength > INT_MAX ||
             (content == nullptr && contentLength != 0))
@@ -451,7 +440,7 @@ ZEL_EXPORT int Ossl_PackP7(const unsigned char* cert, unsigned int certLength, c
 ZEL_EXPORT int Ossl_PKCS7_Verify(const char* base64, unsigned char* value21, unsigned int* length21,
                                  unsigned char* value22, unsigned int* length22)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         if (base64 == nullptr || base64[0] == '\0' || (value21 != nullptr && length21 == nullptr) ||
             (value22 != nullptr && length22 == nullptr))
             return 0;
@@ -476,7 +465,7 @@ ZEL_EXPORT int Ossl_PKCS7_Verify(const char* base64, unsigned char* value21, uns
 ZEL_EXPORT int Ossl_GetCertFromP7(const unsigned char* data, unsigned int dataLength, const unsigned char* key,
                                   unsigned int keyLength, unsigned char* cert, unsigned int* certLength)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         if (data == nullptr || dataLength == 0 || dataLength > INT_MAX || key == nullptr || keyLength == 0 ||
             certLength == nullptr)
             return 0;
@@ -520,7 +509,7 @@ ZEL_EXPORT void Ossl_PKCS7_free(void* pointer)
 ZEL_EXPORT void Ossl_Base64_P7_FileData(const unsigned char* data, unsigned int length, unsigned char* out,
                                         unsigned int* outLength)
 {
-    Boundary(0, [&]() -> int {
+    Kavix::Ossl::Guard(0, [&]() -> int {
         if (outLength == nullptr)
             return 0;
         const unsigned int capacity = *outLength;
@@ -577,7 +566,7 @@ ZEL_EXPORT unsigned long P11_TOKEN_SignPKCS7(const unsigned char* a, unsigned lo
                                              unsigned long bLength, const unsigned char* c, unsigned long cLength,
                                              unsigned char* out, unsigned long* outLength)
 {
-    return Boundary<unsigned long>(Kavix::KAVIX_ERR_FAILED, [&]() -> unsigned long {
+    return Kavix::Ossl::Guard<unsigned long>(Kavix::KAVIX_ERR_FAILED, [&]() -> unsigned long {
         ZEL::CTrace trace(__FILE__, __LINE__, Kavix::TokenTrace());
         trace.Entry(ZEL::TRACE_LEVEL_INFO, "P11_TOKEN_SignPKCS7");
         trace.SetErrorNo(uint32_t(Kavix::KAVIX_ERR_FAILED));

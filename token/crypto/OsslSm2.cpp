@@ -2,6 +2,8 @@
 // digest, encryption, and the raw/DER encodings of signatures and cipher
 // texts. OpenSSL does not expose Z or the raw forms; those are done here.
 #include "OsslSm2.h"
+#include "OpensslPtr.h"
+#include "OsslAlgorithms.h"
 #include "ObjectIds.h"
 #include "Sm2Key.h"
 
@@ -36,13 +38,12 @@ ASN1_SEQUENCE(GmSm2Cipher) = {
 
 IMPLEMENT_ASN1_FUNCTIONS(GmSm2Cipher)
 
+using Kavix::Ossl::Deleter;
+
 namespace Kavix {
 namespace Gm {
 namespace {
 
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
@@ -341,14 +342,6 @@ using namespace Kavix::Gm;
 namespace {
 
 // No exception leaves an exported function.
-template <typename Result, typename Body> Result Boundary(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 } // namespace
 
@@ -359,7 +352,7 @@ ZEL_EXPORT int Ossl_SM2_Sign(const unsigned char* publicKey, unsigned int public
                              const unsigned char* digest, unsigned int digestLength, unsigned char* signature,
                              unsigned int* signatureLength)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         unsigned char point[kPointBytes];
         if (signature == nullptr || signatureLength == nullptr || digest == nullptr || digestLength == 0 ||
             digestLength > kFieldBytes || !PublicPoint(publicKey, publicKeyLength, point))
@@ -379,7 +372,7 @@ ZEL_EXPORT int Ossl_SM2_Verify(const unsigned char* x, const unsigned char* y, c
                                unsigned int dataLength, const unsigned char* signature, unsigned int signatureLength,
                                const char* id, int mode)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         if (x == nullptr || y == nullptr || signature == nullptr || signatureLength < kSignatureBytes ||
             (data == nullptr && dataLength != 0))
             return 0;
@@ -406,7 +399,7 @@ ZEL_EXPORT int Ossl_SM2_Verify(const unsigned char* x, const unsigned char* y, c
 ZEL_EXPORT int Ossl_SM2Public_crypt(const unsigned char* x, const unsigned char* y, const unsigned char* in,
                                     unsigned int inLength, unsigned char* out, unsigned int* outLength)
 {
-    return Boundary(-1, [&]() -> int {
+    return Kavix::Ossl::Guard(-1, [&]() -> int {
         if (outLength == nullptr)
             return -1;
         *outLength = 0;
@@ -436,7 +429,7 @@ ZEL_EXPORT int Ossl_SM2Public_crypt(const unsigned char* x, const unsigned char*
 ZEL_EXPORT int Ossl_Z_SM3(const unsigned char* publicKey, unsigned int publicKeyLength, const unsigned char* id,
                           unsigned int idLength, unsigned char* z, unsigned int* zLength)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         unsigned char point[kPointBytes];
         if (z == nullptr || zLength == nullptr || !PublicPoint(publicKey, publicKeyLength, point) ||
             !PointOnCurve(point))
@@ -453,7 +446,7 @@ ZEL_EXPORT int Ossl_Z_SM3(const unsigned char* publicKey, unsigned int publicKey
 ZEL_EXPORT int Ossl_ConvertFormat_SM2(const unsigned char* rs, unsigned int rsLength, unsigned char* out,
                                       unsigned int* outLength)
 {
-    return Boundary(0, [&]() -> int {
+    return Kavix::Ossl::Guard(0, [&]() -> int {
         Bytes der;
         if (rs == nullptr || outLength == nullptr || rsLength < kSignatureBytes || !SignatureToDer(rs, der))
             return 0;
