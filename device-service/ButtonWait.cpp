@@ -98,10 +98,12 @@ Bytes KeyPosition(VirtualToken&, TokenSession& session, const Apdu& c)
 } // namespace
 
 const char* const ButtonWait::kVerify = "verify";
+const char* const ButtonWait::kSignMessage = "sign_message";
+const char* const ButtonWait::kDeleteKey = "delete_key";
 
 bool ButtonWait::IsOperationName(const std::string& name)
 {
-    return name == kVerify;
+    return name == kVerify || name == kSignMessage || name == kDeleteKey;
 }
 
 bool ButtonWait::Needed(VirtualToken& token, const std::string& operation)

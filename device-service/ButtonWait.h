@@ -53,6 +53,8 @@ public:
     // The names a profile may give to operations that need the button
     // ("button_on_<name> = yes"); a command asks with its own name.
     static const char* const kVerify;
+    static const char* const kSignMessage; // the last chunk of a message signed with on-token hashing
+    static const char* const kDeleteKey;   // deleting a key pair from its slot
     static bool IsOperationName(const std::string& name);
 
     // Whether the token's profile wants the button for the operation.

@@ -4,6 +4,7 @@
 #include "CommandTable.h"
 #include "Reply.h"
 #include "StatusWords.h"
+#include "TokenKey.h"
 #include "TokenProfile.h"
 #include "TokenSession.h"
 #include "VirtualToken.h"
@@ -18,9 +19,11 @@ const Bytes kKeyTypeQuery{0xDF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 
 
 unsigned char KeyType(const std::string& pem)
 {
-    auto key = RsaKey::FromPem(pem);
+    auto key = TokenKey::FromPem(pem);
     if (!key)
         return 0x00;
+    if (key->GetKind() == TokenKey::Kind::Sm2)
+        return 0x03;
     return key->Bits() <= 1024 ? 0x01 : 0x02;
 }
 

@@ -21,6 +21,26 @@ class TokenSession {
 public:
     enum class Environment { None, DeviceSignature };
 
+    // What E0 22 set up for a key slot: the next signing, verification,
+    // encryption or decryption, and what the later commands gathered for it.
+    struct KeyEnvironment {
+        enum class Use { Sign, HashSign, Verify, Encrypt, Decrypt };
+        Use use = Use::Sign;
+        unsigned char keySlot = 0;
+        unsigned char algorithm = 0;
+        Bytes hash;            // signing: the hash given; verification: the hash handed over
+        bool hashGiven = false;
+        Bytes message;         // signing with on-token hashing: the chunks so far
+        bool messageOpen = false;
+    };
+
+    // The symmetric engine's key and chaining value after 00 8A 01.
+    struct Engine {
+        Bytes key;
+        Bytes iv;       // as set up
+        Bytes chain;    // the running chaining value between blocks
+    };
+
     // An operation held back until the user presses the token's button (see
     // ButtonWait). It runs when the button confirms and returns the reply
     // the operation would have given at once.
@@ -42,6 +62,8 @@ public:
         soVerified = false;
         wait.reset();
         confirmedResult.reset();
+        keyEnvironment.reset();
+        engine.reset();
     }
     uint64_t Generation() const { return m_generation; }
 
@@ -56,9 +78,13 @@ public:
     bool userVerified = false;
     bool soVerified = false;
 
+    std::optional<KeyEnvironment> keyEnvironment;
+    std::optional<Engine> engine;
+
     // The operation waiting for the button, if any.
     std::optional<Wait> wait;
-    // The data of the last operation the button confirmed, until fetched.
+    // The data of the last operation the button confirmed (or of a message
+    // signing that needed no button), until fetched.
     std::optional<Bytes> confirmedResult;
 
 private:

@@ -5,6 +5,7 @@
 #include "DeviceCommands.h"
 #include "DeviceSignatureCommands.h"
 #include "FileCommands.h"
+#include "KeyPairCommands.h"
 #include "PinCommands.h"
 #include "ServiceLog.h"
 #include "UniqueClock.h"
@@ -33,6 +34,7 @@ const CommandTable& VirtualToken::Commands()
         DeviceCommands::Register(t);
         DeviceSignatureCommands::Register(t);
         PinCommands::Register(t);
+        KeyPairCommands::Register(t);
         ButtonWait::Register(t);
         return t;
     }();
