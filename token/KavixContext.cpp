@@ -82,6 +82,12 @@ const KAVIX_FUNCTION_LIST g_functionList = [] {
     list.KavixT_CancelWaitForDevEvent = Entry(&KavixT_CancelWaitForDevEvent);
     list.KavixT_GetDevName = Entry(&KavixT_GetDevName);
     list.KavixT_GetKeyType = Entry(&KavixT_GetKeyType);
+    list.KavixT_GetObjectList = Entry(&KavixT_GetObjectList);
+    list.KavixT_CreateObject = Entry(&KavixT_CreateObject);
+    list.KavixT_ReadObject = Entry(&KavixT_ReadObject);
+    list.KavixT_ReadObjectEx = Entry(&KavixT_ReadObjectEx);
+    list.KavixT_UpdateObject = Entry(&KavixT_UpdateObject);
+    list.KavixT_DeleteObject = Entry(&KavixT_DeleteObject);
     return list;
 }();
 } // namespace

@@ -43,6 +43,28 @@ ZEL_EXPORT int64_t KavixT_WaitForEvent(uint32_t flags, uint32_t value, _KAVIX_EV
 ZEL_EXPORT int64_t KavixT_AppendEventInfo(uint32_t value, const _KAVIX_EVENT_INFO* event);
 ZEL_EXPORT int64_t KavixT_CancelWaitForDevEvent(void);
 
+/* Data objects of the token's object store. Object numbers are 1 to 46; a
+ * type (or type filter) of 0 means 2; type bit 0 marks a private object.
+ * In-out lengths: in, the room of the buffer; out, the bytes written or
+ * needed. A buffer that is too small gets nothing and 0xE0110004. */
+ZEL_EXPORT int64_t KavixT_GetObjectList(uint32_t slot, uint32_t typeFilter, uint32_t* numbers, uint32_t* count);
+ZEL_EXPORT int64_t KavixT_CreateObject(uint32_t slot, uint32_t type, uint32_t* number, const unsigned char* data,
+                                       uint32_t length, uint32_t reserved);
+/* Object number 187245 reads the raw 228-byte object directory. */
+ZEL_EXPORT int64_t KavixT_ReadObject(uint32_t slot, uint32_t typeFilter, uint32_t number, unsigned char* data,
+                                     uint32_t* length);
+/* Records in entry order: number (16 bits), type (16 bits), length (32 bits),
+ * then the bytes, in host byte order. A filter with bit 0 logs the user in
+ * silently first, unless the slot carries the bit 0x100000. */
+ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFilter, unsigned char* records,
+                                       uint32_t* totalLength);
+/* type 0 keeps the object's type. */
+ZEL_EXPORT int64_t KavixT_UpdateObject(uint32_t slot, uint32_t type, uint32_t number, const unsigned char* data,
+                                       uint32_t length);
+/* number 0 deletes no object. flags bit 0x10000 with a non-zero keyMask also
+ * deletes key pairs, which this build refuses with 0xE0110003. */
+ZEL_EXPORT int64_t KavixT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t number, uint32_t keyMask);
+
 /* The function table: a version word and 48 entries in a fixed order. Entries
  * of functions this build does not provide yet are null. */
 typedef struct _KAVIX_FUNCTION_LIST KAVIX_FUNCTION_LIST;

@@ -1,0 +1,519 @@
+// The object store byte by byte: the layout of a new directory, the bitmap
+// ranges and the order blocks are taken in, the exact commands that read
+// and rewrite block chains, and malformed directories and chains.
+#include "KavixToken.h"
+#include "ObjectDirectory.h"
+#include "ObjectStoreLock.h"
+#include "ScriptedToken.h"
+#include "VYRException.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Kavix;
+using test::Bytes;
+using test::HexBytes;
+using test::HexText;
+using test::ScriptedService;
+using test::ScriptedToken;
+
+namespace {
+
+// ---------------------------------------------------------------- layout ---
+
+TEST(ObjectLayout, StandardLayoutFromMemorySizes)
+{
+    struct Case {
+        uint32_t publicMemory, privateMemory;
+        uint32_t blockSize, split;
+    };
+    const Case cases[] = {
+        {30000, 20000, 256, 16},  // (30000 + 3072) >> 11
+        {8192, 8192, 128, 9},     // (8192 + 1536) >> 10
+        {32768, 32768, 256, 17},  // the virtual token's default
+        {14336, 14336, 128, 15},  // P + Q + 4096 == 32768 still takes 128-byte blocks
+        {14336, 14337, 256, 8},   // one byte more: 256-byte blocks
+        {0, 0, 128, 1},
+        {100000, 0, 256, 31},     // split 50 is kept within the bitmap
+        {133000, 0, 256, 2},      // 66 modulo 64 (the 6-bit field) is 2
+    };
+    for (const Case& c : cases) {
+        const uint8_t layout = StandardLayoutByte(c.publicMemory, c.privateMemory);
+        CObjectDirectory directory;
+        directory.Bytes()[40] = layout;
+        EXPECT_EQ(directory.BlockSize(), c.blockSize) << c.publicMemory << "/" << c.privateMemory;
+        EXPECT_EQ(directory.Split(), c.split) << c.publicMemory << "/" << c.privateMemory;
+    }
+}
+
+_S_DEV_CONFIG RecordFor(const char* model, uint32_t publicMemory, uint32_t privateMemory)
+{
+    _S_DEV_CONFIG record{};
+    record.ulSize = sizeof(record);
+    std::memcpy(RecordAt(&record, DevConfig::kInfoBlock + 4), model, 4);
+    std::memcpy(RecordAt(&record, 292), &publicMemory, 4);
+    std::memcpy(RecordAt(&record, 300), &privateMemory, 4);
+    return record;
+}
+
+TEST(ObjectLayout, NewDirectoryIsLaidOutFromTheRecord)
+{
+    CObjectDirectory directory;
+    std::memset(directory.Bytes(), 0xAB, ObjDir::kSize); // garbage: no valid magic
+    _S_DEV_CONFIG record = RecordFor("V100", 8192, 8192);
+    directory.Adopt(&record);
+    EXPECT_TRUE(directory.IsFresh());
+    Bytes expected(ObjDir::kSize, 0);
+    expected[0] = 0x5D;
+    expected[1] = 0x4D;
+    expected[40] = (9 << 2) | 0;
+    EXPECT_EQ(Bytes(directory.Bytes(), directory.Bytes() + ObjDir::kSize), expected);
+
+    CObjectDirectory fixed;
+    std::memset(fixed.Bytes(), 0xAB, ObjDir::kSize);
+    record = RecordFor("193V", 30000, 20000);
+    fixed.Adopt(&record);
+    expected[1] = 0x4C;
+    expected[40] = 0x60;
+    EXPECT_EQ(Bytes(fixed.Bytes(), fixed.Bytes() + ObjDir::kSize), expected);
+    EXPECT_EQ(fixed.BlockSize(), 128u);
+    EXPECT_EQ(fixed.Split(), 24u);
+
+    // A directory with a valid magic is never laid out again.
+    record = RecordFor("V100", 30000, 20000);
+    fixed.Adopt(&record);
+    EXPECT_FALSE(fixed.IsFresh());
+    EXPECT_EQ(fixed.Split(), 24u);
+}
+
+TEST(ObjectLayout, ReadDirectoriesKeepTheirBytes)
+{
+    // A fixed-layout directory always gets 128-byte blocks and split 24.
+    CObjectDirectory fixed;
+    fixed.Bytes()[0] = 0x5D;
+    fixed.Bytes()[1] = 0x4C;
+    fixed.Bytes()[40] = 0x41;
+    fixed.Bytes()[44] = 0x02;
+    fixed.Adopt(nullptr);
+    EXPECT_FALSE(fixed.IsFresh());
+    EXPECT_EQ(fixed.Bytes()[40], 0x60);
+    EXPECT_EQ(fixed.Bytes()[44], 0x02);
+
+    // A wrong magic without a record: fresh, the bytes left as read.
+    CObjectDirectory wrong;
+    wrong.Bytes()[0] = 0x12;
+    wrong.Bytes()[40] = 0x25;
+    wrong.Adopt(nullptr);
+    EXPECT_TRUE(wrong.IsFresh());
+    EXPECT_EQ(wrong.Bytes()[40], 0x25);
+}
+
+// ------------------------------------------------------------ allocation ---
+
+CObjectDirectory StandardDirectory(uint8_t layout)
+{
+    CObjectDirectory directory;
+    directory.Bytes()[0] = 0x5D;
+    directory.Bytes()[1] = 0x4D;
+    directory.Bytes()[40] = layout;
+    directory.Adopt(nullptr);
+    return directory;
+}
+
+TEST(ObjectAllocation, RangesFollowTheSplit)
+{
+    CObjectDirectory directory = StandardDirectory(9 << 2); // 128-byte blocks, split 9
+    EXPECT_EQ(directory.BlockCount(false), 72u);
+    EXPECT_EQ(directory.BlockCount(true), 184u);
+    directory.SetBlockUsed(false, 1, true);
+    directory.SetBlockUsed(false, 72, true);
+    directory.SetBlockUsed(true, 1, true);
+    directory.SetBlockUsed(true, 10, true);
+    EXPECT_EQ(directory.Bytes()[8], 0x01);
+    EXPECT_EQ(directory.Bytes()[8 + 8], 0x80);
+    EXPECT_EQ(directory.Bytes()[8 + 9], 0x01);
+    EXPECT_EQ(directory.Bytes()[8 + 10], 0x02);
+    // Blocks outside a range are refused and touch nothing.
+    directory.SetBlockUsed(false, 73, true);
+    directory.SetBlockUsed(true, 185, true);
+    directory.SetBlockUsed(true, 0, true);
+    EXPECT_EQ(directory.Bytes()[8 + 9], 0x01);
+    EXPECT_EQ(directory.Bytes()[40], 9 << 2) << "the layout byte is never touched by the bitmap";
+
+    // Split 1 with 256-byte blocks: the private range is capped at block 255.
+    CObjectDirectory wide = StandardDirectory((1 << 2) | 1);
+    EXPECT_EQ(wide.BlockCount(true), 248u);
+    EXPECT_EQ(wide.BlockCount(false), 8u);
+}
+
+TEST(ObjectAllocation, FreeBlocksInBitmapOrder)
+{
+    CObjectDirectory directory = StandardDirectory(2 << 2); // split 2
+    // Private range starts at bitmap byte 2: fill it, leave holes in the next.
+    directory.Bytes()[8 + 2] = 0xFF;
+    directory.Bytes()[8 + 3] = 0xA5; // blocks 9 to 16: 9, 11, 14 and 16 in use
+    std::vector<uint8_t> blocks;
+    ASSERT_EQ(directory.FindFreeBlocks(true, 5, &blocks), 0);
+    // 0xA5 = 1010 0101: bits 1, 3, 4, 6 clear -> blocks 10, 12, 13, 15, then 17.
+    EXPECT_EQ(blocks, (std::vector<uint8_t>{10, 12, 13, 15, 17}));
+
+    ASSERT_EQ(directory.FindFreeBlocks(false, 16, &blocks), 0);
+    EXPECT_EQ(blocks.front(), 1);
+    EXPECT_EQ(blocks.back(), 16);
+    EXPECT_EQ(directory.FindFreeBlocks(false, 17, &blocks), KAVIX_ERR_OUTMEMORY);
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(directory.FindFreeBlocks(false, 0, &blocks), KAVIX_ERR_OUTMEMORY) << "length 0 needs no block";
+
+    CObjectDirectory broken = StandardDirectory(0); // split 0: no usable ranges
+    EXPECT_EQ(broken.FindFreeBlocks(true, 1, &blocks), KAVIX_ERR_INVAILDDATA);
+}
+
+TEST(ObjectAllocation, FreeEntriesFromTheSearchHint)
+{
+    CObjectDirectory directory = StandardDirectory(9 << 2);
+    for (uint32_t n = 1; n <= 46; ++n)
+        directory.SetEntry(n, ObjectEntry{2, 1, 1});
+    directory.SetEntry(3, ObjectEntry{});
+    directory.SetEntry(40, ObjectEntry{});
+    directory.SetSearchHint(10);
+    EXPECT_EQ(directory.FindFreeEntry(), 40u);
+    directory.SetSearchHint(41);
+    EXPECT_EQ(directory.FindFreeEntry(), 3u) << "wraps to entry 1";
+    directory.SetSearchHint(999);
+    EXPECT_EQ(directory.FindFreeEntry(), 3u) << "a hint outside 1 to 46 starts at 1";
+    directory.SetEntry(3, ObjectEntry{1, 1, 1});
+    directory.SetEntry(40, ObjectEntry{1, 1, 1});
+    EXPECT_EQ(directory.FindFreeEntry(), 0u);
+}
+
+// ------------------------------------------------------------------ lock ---
+
+// Whether another process could take the write lock of the file now.
+bool OtherProcessCanLock(const std::string& path)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
+{
+    const std::string path = CObjectStoreLock::PathFor(5);
+    EXPECT_EQ(path, "/tmp/.VYR_MPHVX_5." + std::to_string(geteuid()) + ".lock");
+    {
+        CObjectStoreLock lock(5);
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_FALSE(OtherProcessCanLock(path));
+    }
+    EXPECT_TRUE(OtherProcessCanLock(path));
+}
+
+TEST(ObjectStoreLock, SymbolicLinkIsRefused)
+{
+    const std::string path = CObjectStoreLock::PathFor(7);
+    unlink(path.c_str());
+    ASSERT_EQ(symlink("/tmp/elsewhere", path.c_str()), 0);
+    try {
+        CObjectStoreLock lock(7);
+        ADD_FAILURE() << "locked through a symbolic link";
+    } catch (const CVYRException& e) {
+        EXPECT_EQ(e.GetCode(), KAVIX_ERR_FAILED);
+    }
+    struct stat info {};
+    EXPECT_NE(stat("/tmp/elsewhere", &info), 0) << "nothing created behind the link";
+    unlink(path.c_str());
+}
+
+// -------------------------------------------------------- token commands ---
+
+// A scripted token holding a directory and block files.
+struct ObjectCommands : ::testing::Test {
+    ScriptedToken token;
+    std::unique_ptr<ScriptedService> service;
+    uint32_t blockSize = 128;
+
+    void SetUp() override
+    {
+        token.files[0xA312] = Bytes(228, 0);
+        UseLayout(9 << 2);
+        token.files[0xA313] = Bytes(184 * 128, 0xEE);
+        token.files[0xA314] = Bytes(72 * 128, 0xEE);
+        service = std::make_unique<ScriptedService>(ScriptedService::SlotPath(1),
+                                                    [this](const Bytes& c) { return token(c); });
+    }
+    void UseLayout(uint8_t layout)
+    {
+        Bytes& d = token.files[0xA312];
+        d[0] = 0x5D;
+        d[1] = 0x4D;
+        d[40] = layout;
+        blockSize = (layout & 3) == 1 ? 256 : 128;
+    }
+    void SetEntry(uint32_t n, uint8_t type, uint8_t first, uint16_t length)
+    {
+        Bytes& d = token.files[0xA312];
+        size_t at = 44 + 4 * (n - 1);
+        d[at] = type;
+        d[at + 1] = first;
+        d[at + 2] = uint8_t(length);
+        d[at + 3] = uint8_t(length >> 8);
+    }
+    void MarkUsed(bool privateRange, uint32_t block)
+    {
+        Bytes& d = token.files[0xA312];
+        uint32_t byte = (privateRange ? d[40] >> 2 : 0) + (block - 1) / 8;
+        d[8 + byte] |= uint8_t(1u << ((block - 1) % 8));
+    }
+    // Writes a block: link byte and data.
+    void PutBlock(uint16_t file, uint32_t block, uint8_t next, const Bytes& data)
+    {
+        Bytes& f = token.files[file];
+        size_t at = (block - 1) * blockSize;
+        f[at] = next;
+        std::copy(data.begin(), data.end(), f.begin() + long(at + 1));
+    }
+    static Bytes Pattern(size_t length, uint8_t seed)
+    {
+        Bytes data(length);
+        for (size_t i = 0; i < length; ++i)
+            data[i] = uint8_t(seed + i * 7);
+        return data;
+    }
+    // The stored 300-byte private object of entry 1 in blocks 1 -> 2 -> 3.
+    Bytes StoreThreeBlockObject()
+    {
+        Bytes data = Pattern(300, 3);
+        SetEntry(1, 3, 1, 300);
+        for (uint32_t b = 1; b <= 3; ++b)
+            MarkUsed(true, b);
+        PutBlock(0xA313, 1, 2, Bytes(data.begin(), data.begin() + 127));
+        PutBlock(0xA313, 2, 3, Bytes(data.begin() + 127, data.begin() + 254));
+        PutBlock(0xA313, 3, 0, Bytes(data.begin() + 254, data.end()));
+        return data;
+    }
+    // The commands' headers: SELECT whole, READ and UPDATE BINARY up to their Le or Lc.
+    std::vector<std::string> CommandHeads()
+    {
+        std::vector<std::string> heads;
+        for (const Bytes& c : service->Commands()) {
+            size_t head = c.size();
+            if (c.size() >= 5 && (c[1] == 0xB0 || c[1] == 0xD6))
+                head = c[4] != 0 ? 5 : 7;
+            heads.push_back(HexText(Bytes(c.begin(), c.begin() + long(std::min(head, c.size())))));
+        }
+        return heads;
+    }
+    bool AnyUpdate()
+    {
+        for (const Bytes& c : service->Commands())
+            if (c.size() > 1 && c[1] == 0xD6)
+                return true;
+        return false;
+    }
+};
+
+int64_t Read(uint32_t number, Bytes* out, uint32_t filter = 1)
+{
+    uint32_t length = uint32_t(out->size());
+    int64_t result = KavixT_ReadObject(1, filter, number, out->empty() ? nullptr : out->data(), &length);
+    out->resize(length);
+    return result;
+}
+
+TEST_F(ObjectCommands, ReadingAChainBlockByBlock)
+{
+    Bytes data = StoreThreeBlockObject();
+    Bytes out(400, 0);
+    ASSERT_EQ(Read(1, &out), 0);
+    EXPECT_EQ(out, data);
+    const std::vector<std::string> expected = {
+        "00 A4 00 00 02 A3 12", "00 B0 00 00 30",                       // directory up to entry 1
+        "00 A4 00 00 02 A3 13", "00 B0 00 00 80", "00 B0 00 80 80", "00 B0 01 00 80"};
+    EXPECT_EQ(CommandHeads(), expected);
+}
+
+TEST_F(ObjectCommands, ReadingTakesTheLengthAsRoom)
+{
+    StoreThreeBlockObject();
+    uint32_t length = 0;
+    EXPECT_EQ(KavixT_ReadObject(1, 1, 1, nullptr, &length), 0);
+    EXPECT_EQ(length, 300u) << "a null buffer asks for the length";
+
+    Bytes small(299, 0x77);
+    length = 299;
+    EXPECT_EQ(KavixT_ReadObject(1, 1, 1, small.data(), &length), KAVIX_ERR_OUTMEMORY);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(small, Bytes(299, 0x77)) << "nothing written into a short buffer";
+
+    Bytes raw(228, 0);
+    length = 228;
+    ASSERT_EQ(KavixT_ReadObject(1, 0, 187245, raw.data(), &length), 0);
+    EXPECT_EQ(length, 228u);
+    EXPECT_EQ(raw, token.files[0xA312]);
+    length = 100;
+    EXPECT_EQ(KavixT_ReadObject(1, 0, 187245, raw.data(), &length), KAVIX_ERR_OUTMEMORY);
+    EXPECT_EQ(length, 228u);
+}
+
+TEST_F(ObjectCommands, ReadingRefusals)
+{
+    StoreThreeBlockObject();
+    Bytes out(400);
+    EXPECT_EQ(Read(1, &out, 4), KAVIX_ERR_INVAILDDATA) << "type 3 shares no bit with filter 4";
+    EXPECT_EQ(Read(2, &out), KAVIX_ERR_INVAILDDATA) << "free entry";
+    for (uint32_t number : {0u, 47u, 187244u}) {
+        uint32_t length = 10;
+        try {
+            KavixT_ReadObject(1, 1, number, out.data(), &length);
+            ADD_FAILURE() << number;
+        } catch (const CVYRException& e) {
+            EXPECT_EQ(e.GetCode(), KAVIX_ERR_INVAILDPARAM) << number;
+        }
+    }
+    EXPECT_THROW(KavixT_ReadObject(1, 1, 1, out.data(), nullptr), CVYRException);
+}
+
+TEST_F(ObjectCommands, MalformedChainsAndEntries)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ObjectCommands&)> damage;
+    };
+    const Case cases[] = {
+        {"link back to the first block", [](ObjectCommands& t) { t.token.files[0xA313][128] = 1; }},
+        {"link to block 0 before the end", [](ObjectCommands& t) { t.token.files[0xA313][128] = 0; }},
+        {"link beyond the private range", [](ObjectCommands& t) { t.token.files[0xA313][0] = 185; }},
+        {"more chain than length", [](ObjectCommands& t) { t.token.files[0xA313][256] = 4; }},
+        {"first block outside the range", [](ObjectCommands& t) { t.SetEntry(1, 3, 200, 300); }},
+        {"length but no block", [](ObjectCommands& t) { t.SetEntry(1, 3, 0, 300); }},
+        {"length beyond the range", [](ObjectCommands& t) { t.SetEntry(1, 3, 1, 60000); }},
+        {"split 0", [](ObjectCommands& t) { t.token.files[0xA312][40] = 0; }},
+        {"split 32", [](ObjectCommands& t) { t.token.files[0xA312][40] = 32 << 2; }},
+    };
+    for (const Case& c : cases) {
+        token.files[0xA312] = Bytes(228, 0);
+        UseLayout(9 << 2);
+        StoreThreeBlockObject();
+        c.damage(*this);
+        const Bytes directory = token.files[0xA312];
+        Bytes out(65535, 0);
+        EXPECT_EQ(Read(1, &out), KAVIX_ERR_INVAILDDATA) << c.what;
+        // Updating and deleting such an object writes nothing either.
+        EXPECT_EQ(KavixT_UpdateObject(1, 0, 1, Pattern(500, 1).data(), 500), KAVIX_ERR_INVAILDDATA) << c.what;
+        EXPECT_EQ(token.files[0xA312], directory) << c.what;
+    }
+}
+
+TEST_F(ObjectCommands, UpdateWithTheSameBlockCountRewritesTheChain)
+{
+    StoreThreeBlockObject();
+    Bytes data = Pattern(290, 9);
+    ASSERT_EQ(KavixT_UpdateObject(1, 0, 1, data.data(), 290), 0);
+    const std::vector<std::string> expected = {
+        "00 A4 00 00 02 A3 12", "00 B0 00 00 30",                  // directory up to entry 1
+        "00 A4 00 00 02 A3 13", "00 B0 00 00 01", "00 B0 00 80 01", "00 B0 01 00 01", // the chain's links
+        "00 A4 00 00 02 A3 13", "00 D6 00 00 80", "00 D6 00 80 80", "00 D6 01 00 25", // last: 1 + 36 bytes
+        "00 A4 00 00 02 A3 12", "00 D6 00 00 30"};
+    EXPECT_EQ(CommandHeads(), expected);
+    const Bytes& blocks = token.files[0xA313];
+    EXPECT_EQ(Bytes({blocks[0], blocks[128], blocks[256]}), HexBytes("02 03 00"));
+    Bytes out(290);
+    ASSERT_EQ(Read(1, &out), 0);
+    EXPECT_EQ(out, data);
+}
+
+TEST_F(ObjectCommands, UpdateWithMoreBlocksCountsTheOldOnesFree)
+{
+    StoreThreeBlockObject();
+    MarkUsed(true, 4); // someone else's block
+    Bytes data = Pattern(400, 5); // four blocks: 1, 2, 3 and then 5
+    ASSERT_EQ(KavixT_UpdateObject(1, 0, 1, data.data(), 400), 0);
+    EXPECT_EQ(token.files[0xA313][2 * 128], 5) << "block 3 now links to block 5";
+    EXPECT_EQ(token.files[0xA312][8 + 9], 0x1F) << "blocks 1 to 5 used";
+    Bytes out(400);
+    ASSERT_EQ(Read(1, &out), 0);
+    EXPECT_EQ(out, data);
+
+    // Private to public: the private blocks are freed, public blocks taken.
+    Bytes small = Pattern(10, 1);
+    ASSERT_EQ(KavixT_UpdateObject(1, 2, 1, small.data(), 10), 0);
+    EXPECT_EQ(token.files[0xA312][8 + 9], 0x08) << "only the other block 4 left";
+    EXPECT_EQ(token.files[0xA312][8], 0x01);
+    out.assign(10, 0);
+    ASSERT_EQ(Read(1, &out, 2), 0);
+    EXPECT_EQ(out, small);
+}
+
+TEST_F(ObjectCommands, UpdateThatDoesNotFitWritesNothing)
+{
+    Bytes data = StoreThreeBlockObject();
+    const Bytes directory = token.files[0xA312];
+    // 184 private blocks of 127 bytes: 23369 bytes at most.
+    Bytes big = Pattern(184 * 127 + 1, 2);
+    EXPECT_EQ(KavixT_UpdateObject(1, 0, 1, big.data(), uint32_t(big.size())), KAVIX_ERR_OUTMEMORY);
+    EXPECT_FALSE(AnyUpdate());
+    EXPECT_EQ(KavixT_UpdateObject(1, 0, 1, big.data(), 0), KAVIX_ERR_OUTMEMORY) << "length 0";
+    EXPECT_FALSE(AnyUpdate());
+    EXPECT_EQ(token.files[0xA312], directory);
+    Bytes out(300);
+    ASSERT_EQ(Read(1, &out), 0);
+    EXPECT_EQ(out, data);
+
+    EXPECT_EQ(KavixT_UpdateObject(1, 0, 2, big.data(), 10), KAVIX_ERR_INVAILDPARAM) << "free entry";
+    EXPECT_THROW(KavixT_UpdateObject(1, 0, 47, big.data(), 10), CVYRException);
+    EXPECT_FALSE(AnyUpdate());
+}
+
+TEST_F(ObjectCommands, LongBlocksUseExtendedLengths)
+{
+    UseLayout((9 << 2) | 1); // 256-byte blocks
+    token.files[0xA314] = Bytes(72 * 256, 0xEE);
+    SetEntry(1, 2, 1, 100);
+    MarkUsed(false, 1);
+    PutBlock(0xA314, 1, 0, Pattern(100, 0));
+    Bytes data = Pattern(600, 4); // 255 + 255 + 90: three blocks, two new
+    ASSERT_EQ(KavixT_UpdateObject(1, 0, 1, data.data(), 600), 0);
+    std::vector<std::string> writes;
+    for (const std::string& head : CommandHeads())
+        if (head.compare(0, 5, "00 D6") == 0)
+            writes.push_back(head);
+    const std::vector<std::string> expected = {"00 D6 00 00 00 01 00", "00 D6 01 00 00 01 00", "00 D6 02 00 5B",
+                                               "00 D6 00 00 30"};
+    EXPECT_EQ(writes, expected);
+    Bytes out(600);
+    ASSERT_EQ(Read(1, &out, 2), 0);
+    EXPECT_EQ(out, data);
+    bool extendedRead = false;
+    for (const std::string& head : CommandHeads())
+        extendedRead |= head == "00 B0 00 00 00 01 00";
+    EXPECT_TRUE(extendedRead) << "a 256-byte block is read with a three-byte Le";
+}
+
+TEST_F(ObjectCommands, KeyPairDeletionIsRefusedBeforeAnyCommand)
+{
+    StoreThreeBlockObject();
+    EXPECT_EQ(KavixT_DeleteObject(1, 0x10000, 1, 0x0001), KAVIX_ERR_NOTSUPPORTED);
+    EXPECT_EQ(KavixT_DeleteObject(1, 0x10000, 0, 0x8000), KAVIX_ERR_NOTSUPPORTED);
+    EXPECT_TRUE(service->Commands().empty());
+    EXPECT_THROW(KavixT_DeleteObject(1, 0, 47, 0), CVYRException);
+}
+
+} // namespace

@@ -1,0 +1,319 @@
+// The exported object functions: listing, creating, reading, updating and
+// deleting the data objects of a token's object store.
+//
+// Each call reads the directory afresh; calls that change it hold the
+// object-store lock of the slot from reading the directory to writing it
+// back, so that concurrent processes do not lose each other's changes.
+#include "ExportGuard.h"
+#include "KavixSocketIns.h"
+#include "KavixToken.h"
+#include "Login.h"
+#include "ObjectBlocks.h"
+#include "ObjectDirectory.h"
+#include "ObjectStoreLock.h"
+#include "TokenTrace.h"
+
+#include <cstring>
+#include <vector>
+
+using namespace Kavix;
+
+namespace {
+
+constexpr uint32_t kUserType = 2;
+constexpr uint32_t kSlotSkipsPin = 0x100000;     // ReadObjectEx: the caller has logged in already
+constexpr uint32_t kDeleteKeyPairs = 0x10000;    // DeleteObject flag: also delete key pairs
+constexpr uint32_t kRecordHeaderSize = 8;        // ReadObjectEx record: number, type, length
+
+uint32_t EffectiveType(uint32_t type) { return type == 0 ? ObjDir::kDefaultType : type; }
+
+bool IsEntryNumber(uint32_t number) { return number >= 1 && number <= ObjDir::kEntryCount; }
+
+int64_t LoadConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
+{
+    std::memset(record, 0, sizeof(*record));
+    record->ulSize = sizeof(*record);
+    return Kavix_LoadConfig(channel, record);
+}
+
+// Logs the user in silently with the PIN shared through the service.
+int64_t VerifyCachedUserPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record)
+{
+    return X_VerifyPin(channel, record, kUserType, nullptr, 0);
+}
+
+} // namespace
+
+extern "C" ZEL_EXPORT int64_t KavixT_GetObjectList(uint32_t slot, uint32_t typeFilter, uint32_t* numbers,
+                                                   uint32_t* count)
+{
+    KAVIX_EXPORT_BODY("KavixT_GetObjectList", {
+        if (count == nullptr)
+            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+        const uint32_t filter = EffectiveType(typeFilter);
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        _S_DEV_CONFIG record;
+        int64_t result = LoadConfig(channel, &record);
+        if (result != 0)
+            return result;
+        CObjectDirectory directory;
+        {
+            CObjectStoreLock lock(slot);
+            result = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory);
+        }
+        if (result != 0)
+            return result;
+        uint32_t found[ObjDir::kEntryCount];
+        uint32_t matches = 0;
+        for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n)
+            if (directory.Entry(n).type & filter)
+                found[matches++] = n;
+        if (numbers != nullptr) {
+            if (*count < matches) {
+                *count = matches;
+                return KAVIX_ERR_OUTMEMORY;
+            }
+            std::memcpy(numbers, found, matches * sizeof(uint32_t));
+        }
+        *count = matches;
+        return 0;
+    });
+}
+
+extern "C" ZEL_EXPORT int64_t KavixT_CreateObject(uint32_t slot, uint32_t type, uint32_t* number,
+                                                  const unsigned char* data, uint32_t length, uint32_t)
+{
+    KAVIX_EXPORT_BODY("KavixT_CreateObject", {
+        const uint32_t objectType = EffectiveType(type);
+        if (number == nullptr || (data == nullptr && length != 0) || objectType > 0xFF)
+            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+        if (length == 0 || length > ObjDir::kMaxObjectLength)
+            return KAVIX_ERR_OUTMEMORY;
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        _S_DEV_CONFIG record;
+        int64_t result = LoadConfig(channel, &record);
+        if (result != 0)
+            return result;
+        // The login may wait for the user; it is done before the store is locked.
+        if ((result = VerifyCachedUserPin(channel, &record)) != 0)
+            return result;
+
+        CObjectStoreLock lock(slot);
+        CObjectDirectory directory;
+        if ((result = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory)) != 0)
+            return result;
+        const uint32_t entryNumber = directory.FindFreeEntry();
+        if (entryNumber == 0)
+            return KAVIX_ERR_OUTMEMORY;
+        ObjectEntry entry;
+        entry.type = uint8_t(objectType);
+        entry.length = uint16_t(length);
+        std::vector<uint8_t> blocks;
+        if ((result = directory.FindFreeBlocks(entry.IsPrivate(), directory.BlocksFor(length), &blocks)) != 0)
+            return result;
+        // Blocks first: should writing them fail, the directory on the token
+        // still shows them free.
+        WriteObjectBlocks(channel, directory, entry.IsPrivate(), blocks, data, length);
+        for (uint8_t block : blocks)
+            directory.SetBlockUsed(entry.IsPrivate(), block, true);
+        entry.firstBlock = blocks.front();
+        directory.SetEntry(entryNumber, entry);
+        directory.SetSearchHint(uint16_t(entryNumber));
+        WriteObjectDirectory(channel, entryNumber, directory);
+        *number = entryNumber;
+        return 0;
+    });
+}
+
+extern "C" ZEL_EXPORT int64_t KavixT_ReadObject(uint32_t slot, uint32_t typeFilter, uint32_t number,
+                                                unsigned char* data, uint32_t* length)
+{
+    KAVIX_EXPORT_BODY("KavixT_ReadObject", {
+        if (length == nullptr || (!IsEntryNumber(number) && number != ObjDir::kRawDirectoryNumber))
+            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+        const uint32_t filter = EffectiveType(typeFilter);
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        CObjectStoreLock lock(slot);
+        CObjectDirectory directory;
+
+        if (number == ObjDir::kRawDirectoryNumber) {
+            int64_t result = channel.Kavix_ReadBin(FILE_DIRECTORY, 0, ObjDir::kSize, directory.Bytes());
+            if (result != 0)
+                return result;
+            if (data != nullptr) {
+                if (*length < ObjDir::kSize) {
+                    *length = ObjDir::kSize;
+                    return KAVIX_ERR_OUTMEMORY;
+                }
+                std::memcpy(data, directory.Bytes(), ObjDir::kSize);
+            }
+            *length = ObjDir::kSize;
+            return 0;
+        }
+
+        int64_t result = ReadObjectDirectory(channel, number, nullptr, &directory);
+        if (result != 0)
+            return result;
+        const ObjectEntry entry = directory.Entry(number);
+        if ((entry.type & filter) == 0)
+            return KAVIX_ERR_INVAILDDATA;
+        if (data != nullptr) {
+            if (*length < entry.length) {
+                *length = entry.length;
+                return KAVIX_ERR_OUTMEMORY;
+            }
+            if ((result = ReadObjectData(channel, directory, entry, data)) != 0)
+                return result;
+        }
+        *length = entry.length;
+        return 0;
+    });
+}
+
+extern "C" ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFilter, unsigned char* records,
+                                                  uint32_t* totalLength)
+{
+    KAVIX_EXPORT_BODY("KavixT_ReadObjectEx", {
+        if (totalLength == nullptr)
+            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+        const uint32_t filter = EffectiveType(typeFilter);
+        const uint32_t socketSlot = slot & ~kSlotSkipsPin;
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, socketSlot);
+        _S_DEV_CONFIG record;
+        int64_t result = LoadConfig(channel, &record);
+        if (result != 0)
+            return result;
+        if ((filter & ObjDir::kTypePrivate) && !(slot & kSlotSkipsPin)) {
+            if ((result = VerifyCachedUserPin(channel, &record)) != 0)
+                return result;
+        }
+
+        CObjectStoreLock lock(socketSlot);
+        CObjectDirectory directory;
+        if ((result = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory)) != 0)
+            return result;
+        uint32_t needed = 0;
+        for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
+            const ObjectEntry entry = directory.Entry(n);
+            if (entry.type & filter)
+                needed += kRecordHeaderSize + entry.length;
+        }
+        if (records != nullptr) {
+            if (*totalLength < needed) {
+                *totalLength = needed;
+                return KAVIX_ERR_OUTMEMORY;
+            }
+            unsigned char* at = records;
+            for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
+                const ObjectEntry entry = directory.Entry(n);
+                if ((entry.type & filter) == 0)
+                    continue;
+                const uint16_t number16 = uint16_t(n);
+                const uint16_t type16 = entry.type;
+                const uint32_t length32 = entry.length;
+                std::memcpy(at, &number16, 2);
+                std::memcpy(at + 2, &type16, 2);
+                std::memcpy(at + 4, &length32, 4);
+                if ((result = ReadObjectData(channel, directory, entry, at + kRecordHeaderSize)) != 0)
+                    return result;
+                at += kRecordHeaderSize + entry.length;
+            }
+        }
+        *totalLength = needed;
+        return 0;
+    });
+}
+
+extern "C" ZEL_EXPORT int64_t KavixT_UpdateObject(uint32_t slot, uint32_t type, uint32_t number,
+                                                  const unsigned char* data, uint32_t length)
+{
+    KAVIX_EXPORT_BODY("KavixT_UpdateObject", {
+        if (!IsEntryNumber(number) || (data == nullptr && length != 0) || type > 0xFF)
+            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+        if (length == 0 || length > ObjDir::kMaxObjectLength)
+            return KAVIX_ERR_OUTMEMORY;
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        CObjectStoreLock lock(slot);
+        CObjectDirectory directory;
+        int64_t result = ReadObjectDirectory(channel, number, nullptr, &directory);
+        if (result != 0)
+            return result;
+        if (directory.IsFresh())
+            return KAVIX_ERR_INVAILDDATA; // no directory on the token yet
+        const ObjectEntry old = directory.Entry(number);
+        if (old.IsFree())
+            return KAVIX_ERR_INVAILDPARAM; // nothing to update
+        std::vector<uint8_t> oldBlocks;
+        if ((result = CollectObjectBlocks(channel, directory, old, &oldBlocks)) != 0)
+            return result;
+
+        ObjectEntry entry = old;
+        entry.type = type != 0 ? uint8_t(type) : old.type;
+        entry.length = uint16_t(length);
+        const uint32_t needed = directory.BlocksFor(length);
+
+        // The plan is made in memory with the old blocks counted as free;
+        // nothing is written unless the new object fits.
+        CObjectDirectory planned = directory;
+        std::vector<uint8_t> blocks;
+        if (entry.IsPrivate() == old.IsPrivate() && needed == oldBlocks.size()) {
+            blocks = oldBlocks;
+        } else {
+            for (uint8_t block : oldBlocks)
+                planned.SetBlockUsed(old.IsPrivate(), block, false);
+            if ((result = planned.FindFreeBlocks(entry.IsPrivate(), needed, &blocks)) != 0)
+                return result;
+            for (uint8_t block : blocks)
+                planned.SetBlockUsed(entry.IsPrivate(), block, true);
+        }
+        WriteObjectBlocks(channel, planned, entry.IsPrivate(), blocks, data, length);
+        entry.firstBlock = blocks.front();
+        planned.SetEntry(number, entry);
+        WriteObjectDirectory(channel, number, planned);
+        return 0;
+    });
+}
+
+extern "C" ZEL_EXPORT int64_t KavixT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t number, uint32_t keyMask)
+{
+    KAVIX_EXPORT_BODY("KavixT_DeleteObject", {
+        if (number > ObjDir::kEntryCount)
+            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+        // Deleting key pairs on the token is not available in this build.
+        if ((flags & kDeleteKeyPairs) && keyMask != 0)
+            return KAVIX_ERR_NOTSUPPORTED;
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        _S_DEV_CONFIG record;
+        int64_t result = LoadConfig(channel, &record);
+        if (result != 0)
+            return result;
+        if ((result = VerifyCachedUserPin(channel, &record)) != 0)
+            return result;
+
+        CObjectStoreLock lock(slot);
+        CObjectDirectory directory;
+        if ((result = ReadObjectDirectory(channel, number == 0 ? 1 : number, nullptr, &directory)) != 0)
+            return result;
+        if (directory.IsFresh())
+            return KAVIX_ERR_INVAILDDATA; // no directory on the token yet
+        if (number == 0) {
+            channel.Kavix_UpdateBin(FILE_DIRECTORY, 0, ObjDir::kHeaderSize, directory.Bytes());
+            return 0;
+        }
+        const ObjectEntry entry = directory.Entry(number);
+        std::vector<uint8_t> blocks;
+        if ((result = CollectObjectBlocks(channel, directory, entry, &blocks)) != 0)
+            return result;
+        for (uint8_t block : blocks)
+            directory.SetBlockUsed(entry.IsPrivate(), block, false);
+        directory.SetEntry(number, ObjectEntry{});
+        WriteObjectDirectory(channel, number, directory);
+        return 0;
+    });
+}

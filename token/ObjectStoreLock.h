@@ -1,0 +1,30 @@
+// The exclusive lock of a token's object store, held across each
+// read-modify-write of the object directory: an fcntl write lock on a
+// per-user, per-slot file under the temporary directory, so that processes
+// (and, through a process-wide mutex, threads) do not overwrite each other's
+// directory. Released when the object goes out of scope.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Kavix {
+
+class CObjectStoreLock {
+public:
+    // Blocks until the lock is held; throws CVYRException(KAVIX_ERR_FAILED)
+    // when the lock file cannot be opened or locked.
+    explicit CObjectStoreLock(uint32_t slot);
+    ~CObjectStoreLock();
+    CObjectStoreLock(const CObjectStoreLock&) = delete;
+    CObjectStoreLock& operator=(const CObjectStoreLock&) = delete;
+
+    static std::string PathFor(uint32_t slot);
+
+private:
+    std::unique_lock<std::mutex> m_threads;
+    int m_fd = -1;
+};
+
+} // namespace Kavix
