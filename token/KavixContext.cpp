@@ -88,6 +88,28 @@ const KAVIX_FUNCTION_LIST g_functionList = [] {
     list.KavixT_ReadObjectEx = Entry(&KavixT_ReadObjectEx);
     list.KavixT_UpdateObject = Entry(&KavixT_UpdateObject);
     list.KavixT_DeleteObject = Entry(&KavixT_DeleteObject);
+    list.KavixT_RsaEncrypt = Entry(&KavixT_RsaEncrypt);
+    list.KavixT_RsaDecrypt = Entry(&KavixT_RsaDecrypt);
+    list.KavixT_RsaSign = Entry(&KavixT_RsaSign);
+    list.KavixT_RsaSign_Crucial = Entry(&KavixT_RsaSign_Crucial);
+    list.KavixT_RsaSign_HPD2G = Entry(&KavixT_RsaSign_HPD2G);
+    list.KavixT_RsaVerify = Entry(&KavixT_RsaVerify);
+    list.KavixT_EccSign = Entry(&KavixT_EccSign);
+    list.KavixT_EccSignEx = Entry(&KavixT_EccSignEx);
+    list.KavixT_EccVerify = Entry(&KavixT_EccVerify);
+    list.KavixT_EccEncrypt = Entry(&KavixT_EccEncrypt);
+    list.KavixT_EccDecrypt = Entry(&KavixT_EccDecrypt);
+    list.KavixT_DevAlgCalcInit = Entry(&KavixT_DevAlgCalcInit);
+    list.KavixT_DevAlgCalc = Entry(&KavixT_DevAlgCalc);
+    list.KavixT_GetRandBytes = Entry(&KavixT_GetRandBytes);
+    list.KavixT_GeneratePairKey = Entry(&KavixT_GeneratePairKey);
+    list.KavixT_GeneratePairKeyEx = Entry(&KavixT_GeneratePairKeyEx);
+    list.KavixT_GeneratePairKeyRZLD = Entry(&KavixT_GeneratePairKeyRZLD);
+    list.KavixT_ImportPairKey = Entry(&KavixT_ImportPairKey);
+    list.KavixT_ImportRSAPairKey = Entry(&KavixT_ImportRSAPairKey);
+    list.KavixT_ImportECCPairKey = Entry(&KavixT_ImportECCPairKey);
+    list.KavixT_ImportPlainKey = Entry(&KavixT_ImportPlainKey);
+    list.KavixT_ExportPairKey = Entry(&KavixT_ExportPairKey);
     return list;
 }();
 } // namespace

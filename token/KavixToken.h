@@ -62,8 +62,93 @@ ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFilter, unsig
 ZEL_EXPORT int64_t KavixT_UpdateObject(uint32_t slot, uint32_t type, uint32_t number, const unsigned char* data,
                                        uint32_t length);
 /* number 0 deletes no object. flags bit 0x10000 with a non-zero keyMask also
- * deletes key pairs, which this build refuses with 0xE0110003. */
+ * deletes the private keys of the slots whose bits (slot - 1) are set, each
+ * with the button confirmation the token may ask for; a cancelled or failed
+ * confirmation or a missing token ends the call before the directory is
+ * changed. */
 ZEL_EXPORT int64_t KavixT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t number, uint32_t keyMask);
+
+/* Key pairs. Key slots are 1 to N (configuration byte 140, at most 16);
+ * in-out key slots: in, a slot to release or to start the search from; out,
+ * the slot used. Private-key operations log the user in silently with the
+ * PIN kept by the device service. */
+ZEL_EXPORT int64_t KavixT_GetRandBytes(uint32_t slot, unsigned char* buffer, uint32_t length);
+/* bits: 1024, 2048 or 256 (the elliptic curve). data is not sent; with it a
+ * slot the token reports taken is skipped and the next free one tried. */
+ZEL_EXPORT int64_t KavixT_GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits,
+                                          const unsigned char* data, uint32_t length);
+/* Generation with proof: the token's command with the caller's P1; a 2048-bit
+ * key's answer must carry the proof (up to five attempts, else 0xE011FFFF). */
+ZEL_EXPORT int64_t KavixT_GeneratePairKeyRZLD(uint32_t slot, uint32_t p1, uint32_t* keySlot, uint32_t bits,
+                                              const unsigned char* data, uint32_t length);
+/* count 1 or 2; records points at count packed _S_DEV_KEYPAIRINFO records. */
+ZEL_EXPORT int64_t KavixT_GeneratePairKeyEx(uint32_t slot, uint32_t count, void* records, uint32_t* firstKeySlot,
+                                            uint32_t* secondKeySlot);
+/* flags: 0x10 sends the key (without it: 0xE0110003, nothing changes);
+ * 0x10000000 the TLV form of an "ME 9" blob's private part (needs 0x10000);
+ * otherwise the blob goes as it is, with the byte above *keySlot's low byte. */
+ZEL_EXPORT int64_t KavixT_ImportPairKey(uint32_t slot, uint32_t* keySlot, uint32_t flags,
+                                        const unsigned char* blob, uint32_t length);
+ZEL_EXPORT int64_t KavixT_ImportRSAPairKey(uint32_t slot, uint32_t t1, uint32_t* keySlot, uint32_t t2,
+                                           const unsigned char* part1, uint32_t length1,
+                                           const unsigned char* part2, uint32_t length2);
+ZEL_EXPORT int64_t KavixT_ImportECCPairKey(uint32_t slot, uint32_t t1, uint32_t* keySlot, uint32_t t2,
+                                           const unsigned char* part1, uint32_t length1,
+                                           const unsigned char* part2, uint32_t length2, uint32_t length3,
+                                           const unsigned char* part3);
+/* An "ME 9"-style blob: the point (65 bytes) from its second section, the
+ * private scalar from its fifth (length at offset 16, at most 32 bytes). */
+ZEL_EXPORT int64_t KavixT_ImportPlainKey(uint32_t slot, uint32_t* keySlot, const unsigned char* blob,
+                                         uint32_t length);
+/* flags 0x20000: an "ME 3" public key blob (768 bytes; 0x80000: the curve
+ * point only); 0x20000|0x40000: the given "ME*3" blob is processed by the
+ * token and replaced by its answer. A null blob asks for the length (768,
+ * 2304 with 0x10000). 0x10000 (private key export) ends with 0xE0110001. */
+ZEL_EXPORT int64_t KavixT_ExportPairKey(uint32_t slot, uint32_t keySlot, uint32_t flags, unsigned char* blob,
+                                        uint32_t* length);
+
+/* On-token cryptography. keySlot is the token's key slot. In-out lengths:
+ * in, the room of out; out, the bytes written or needed (a null out only
+ * reports the length). hashFlags are the hash selection flags (0x10000 MD5,
+ * 0x20000 SHA-1, 0x40000 SHA-256, 0x80000 SHA-384, 0x100000 SHA-512,
+ * 0x400000 raw PKCS#1, 0x800000 SM3, 0x20000000 data already wrapped). */
+ZEL_EXPORT int64_t KavixT_RsaEncrypt(uint32_t slot, uint32_t keySlot, const unsigned char* data, uint32_t length,
+                                     unsigned char* out, uint32_t* outLength);
+ZEL_EXPORT int64_t KavixT_RsaDecrypt(uint32_t slot, uint32_t keySlot, const unsigned char* data, uint32_t length,
+                                     unsigned char* out, uint32_t* outLength);
+ZEL_EXPORT int64_t KavixT_RsaSign(uint32_t slot, uint32_t keySlot, uint32_t hashFlags, const unsigned char* hash,
+                                  uint32_t length, unsigned char* out, uint32_t* outLength);
+/* The whole message, hashed on the token; the token may wait for its button. */
+ZEL_EXPORT int64_t KavixT_RsaSign_Crucial(uint32_t slot, uint32_t keySlot, uint32_t hashFlags,
+                                          const unsigned char* message, uint32_t length, unsigned char* out,
+                                          uint32_t* outLength);
+/* The data and extra data are shown on the token's display for the user's OK. */
+ZEL_EXPORT int64_t KavixT_RsaSign_HPD2G(uint32_t slot, uint32_t keySlot, uint32_t hashFlags,
+                                        const unsigned char* data, uint32_t length, const unsigned char* extra,
+                                        uint32_t extraLength, unsigned char* out, uint32_t* outLength);
+/* With any hash flag the data restored from the signature is returned in
+ * hash; otherwise hash (*hashLength bytes) is checked against the signature. */
+ZEL_EXPORT int64_t KavixT_RsaVerify(uint32_t slot, uint32_t keySlot, uint32_t flags, const unsigned char* signature,
+                                    uint32_t signatureLength, unsigned char* hash, uint32_t* hashLength);
+ZEL_EXPORT int64_t KavixT_EccSign(uint32_t slot, uint32_t keySlot, uint32_t hashFlags, const unsigned char* hash,
+                                  uint32_t length, unsigned char* out, uint32_t* outLength);
+ZEL_EXPORT int64_t KavixT_EccSignEx(uint32_t slot, uint32_t keySlot, uint32_t hashFlags,
+                                    const unsigned char* message, uint32_t length, unsigned char* out,
+                                    uint32_t* outLength);
+ZEL_EXPORT int64_t KavixT_EccVerify(uint32_t slot, uint32_t keySlot, uint32_t flags, const unsigned char* signature,
+                                    uint32_t signatureLength, unsigned char* hash, uint32_t* hashLength);
+ZEL_EXPORT int64_t KavixT_EccEncrypt(uint32_t slot, uint32_t keySlot, const unsigned char* data, uint32_t length,
+                                     unsigned char* out, uint32_t* outLength);
+ZEL_EXPORT int64_t KavixT_EccDecrypt(uint32_t slot, uint32_t keySlot, const unsigned char* data, uint32_t length,
+                                     unsigned char* out, uint32_t* outLength);
+/* The symmetric engine: mode 2 decrypts; flags 1 CBC with the 16-byte IV,
+ * 2 a zero IV, 0x20000 the alternative algorithm. KavixT_DevAlgCalc sets the
+ * key up again on its own connection when key is given. */
+ZEL_EXPORT int64_t KavixT_DevAlgCalcInit(uint32_t slot, uint32_t mode, uint32_t flags, const unsigned char* key,
+                                         const unsigned char* iv, uint32_t ivLength);
+ZEL_EXPORT int64_t KavixT_DevAlgCalc(uint32_t slot, uint32_t mode, uint32_t flags, const unsigned char* key,
+                                     const unsigned char* data, uint32_t length, unsigned char* out,
+                                     uint32_t* outLength);
 
 /* The function table: a version word and 48 entries in a fixed order. Entries
  * of functions this build does not provide yet are null. */

@@ -5,6 +5,7 @@
 #include "ExportGuard.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "KeySlots.h"
 #include "Login.h"
 #include "PadParam.h"
 #include "PinCache.h"
@@ -48,7 +49,7 @@ bool AcceptsNullData(uint32_t code)
 bool NotProvidedYet(uint32_t code)
 {
     switch (code) {
-    case 20: case 121: case 122: case 301: case 416:
+    case 121: case 122: case 301: case 416:
         return true;
     default:
         return false;
@@ -302,6 +303,11 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
         int32_t value = *RecordAt(&record, kParam303);
         std::memcpy(data, &value, 4);
         return 0;
+    }
+    case 20: {
+        // Deleting a private key needs the user logged in on this connection.
+        TrySilentLogin(channel, &record);
+        return DeletePrivateKey(slot, channel, data[0]);
     }
     case 409:
         return DeviceSignature(channel, reinterpret_cast<DeviceSignatureRequest*>(data));

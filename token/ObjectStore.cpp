@@ -7,6 +7,7 @@
 #include "ExportGuard.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "KeySlots.h"
 #include "Login.h"
 #include "ObjectBlocks.h"
 #include "ObjectDirectory.h"
@@ -284,9 +285,6 @@ extern "C" ZEL_EXPORT int64_t KavixT_DeleteObject(uint32_t slot, uint32_t flags,
     KAVIX_EXPORT_BODY("KavixT_DeleteObject", {
         if (number > ObjDir::kEntryCount)
             KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
-        // Deleting key pairs on the token is not available in this build.
-        if ((flags & kDeleteKeyPairs) && keyMask != 0)
-            return KAVIX_ERR_NOTSUPPORTED;
         CKavixSocketIns channel;
         CSlotAutoConnectAndLock scope(channel, slot);
         _S_DEV_CONFIG record;
@@ -296,12 +294,29 @@ extern "C" ZEL_EXPORT int64_t KavixT_DeleteObject(uint32_t slot, uint32_t flags,
         if ((result = VerifyCachedUserPin(channel, &record)) != 0)
             return result;
 
+        // Key pairs first, outside the lock: each deletion may wait for the
+        // user's button. A cancelled or failed confirmation, or a token that
+        // went away, ends the call before the directory is touched; other
+        // failures of single keys do not change the outcome.
+        uint16_t deletedKeys = 0;
+        if ((flags & kDeleteKeyPairs) && keyMask != 0) {
+            for (uint32_t key = 1; key <= KeySlot::kMaxSlots; ++key) {
+                if (!(keyMask & (1u << (key - 1))))
+                    continue;
+                result = DeletePrivateKey(slot, channel, uint8_t(key));
+                if (StopsKeyDeletion(result))
+                    return result;
+                deletedKeys = uint16_t(deletedKeys | KeySlotBit(key));
+            }
+        }
+
         CObjectStoreLock lock(slot);
         CObjectDirectory directory;
         if ((result = ReadObjectDirectory(channel, number == 0 ? 1 : number, nullptr, &directory)) != 0)
             return result;
         if (directory.IsFresh())
             return KAVIX_ERR_INVAILDDATA; // no directory on the token yet
+        directory.SetKeyPairMask(uint16_t(directory.KeyPairMask() & ~deletedKeys));
         if (number == 0) {
             channel.Kavix_UpdateBin(FILE_DIRECTORY, 0, ObjDir::kHeaderSize, directory.Bytes());
             return 0;

@@ -296,12 +296,10 @@ TEST_F(ObjectStore, DeleteFreesTheObjectOnly)
     Provision(kSmallBlocks);
     const uint32_t a = MustCreate(3, Pattern(300, 1));
     const uint32_t b = MustCreate(2, Pattern(200, 2));
-    const Bytes before = Directory();
 
-    EXPECT_EQ(KavixT_DeleteObject(slot, 0x10000, a, 0x0003), KAVIX_ERR_NOTSUPPORTED);
-    EXPECT_EQ(Directory(), before) << "key pairs are not deleted, nor is the object";
-
-    ASSERT_EQ(KavixT_DeleteObject(slot, 0x10000, a, 0), 0) << "no key pair to delete";
+    // Key slots 1 and 2 hold no key: their deletions fail, which does not
+    // change the outcome. (Deleting keys: KeyPairIntegrationTest.)
+    ASSERT_EQ(KavixT_DeleteObject(slot, 0x10000, a, 0x0003), 0);
     Bytes directory = Directory();
     EXPECT_EQ(directory[8 + 9], 0x00);
     EXPECT_EQ(Entry(directory, a), Bytes(4, 0));

@@ -507,12 +507,19 @@ TEST_F(ObjectCommands, LongBlocksUseExtendedLengths)
     EXPECT_TRUE(extendedRead) << "a 256-byte block is read with a three-byte Le";
 }
 
-TEST_F(ObjectCommands, KeyPairDeletionIsRefusedBeforeAnyCommand)
+// Deleting key pairs needs the user's login first (the scripted service
+// shares no PIN): no key is deleted and the directory stays as it was. The
+// deletions themselves: KeyPairIntegrationTest.
+TEST_F(ObjectCommands, KeyPairDeletionNeedsTheLoginFirst)
 {
     StoreThreeBlockObject();
-    EXPECT_EQ(KavixT_DeleteObject(1, 0x10000, 1, 0x0001), KAVIX_ERR_NOTSUPPORTED);
-    EXPECT_EQ(KavixT_DeleteObject(1, 0x10000, 0, 0x8000), KAVIX_ERR_NOTSUPPORTED);
-    EXPECT_TRUE(service->Commands().empty());
+    const Bytes directory = token.files[0xA312];
+    EXPECT_EQ(KavixT_DeleteObject(1, 0x10000, 1, 0x0001), KAVIX_ERR_FAILED);
+    EXPECT_EQ(KavixT_DeleteObject(1, 0x10000, 0, 0x8000), KAVIX_ERR_FAILED);
+    for (const std::string& head : CommandHeads())
+        EXPECT_NE(head.compare(0, 5, "E0 44"), 0) << head;
+    EXPECT_FALSE(AnyUpdate());
+    EXPECT_EQ(token.files[0xA312], directory);
     EXPECT_THROW(KavixT_DeleteObject(1, 0, 47, 0), CVYRException);
 }
 
