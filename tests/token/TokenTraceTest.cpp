@@ -62,6 +62,8 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
         "80 5E 00 00 06 B1 B2 B3 B4 B5 B6", // reload PIN
         "E0 2A 80 86 04 B1 B2 B3 B4",       // decryption
         "E0 48 00 00 04 B1 B2 B3 B4",       // key import
+        "00 8A 01 83 20 B1 B2 B3 B4",       // symmetric engine key set-up
+        "E0 2A 86 80 04 B1 B2 B3 B4",       // encryption of a key
     };
     for (const char* text : commands) {
         ::unlink(ZEL::Paths::kTokenLog);
