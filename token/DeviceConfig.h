@@ -71,6 +71,9 @@ inline unsigned char* RecordAt(_S_DEV_CONFIG* record, uint32_t offset)
     return reinterpret_cast<unsigned char*>(record) + offset;
 }
 
+// Clears the record, sets its size and loads it (Kavix_LoadConfig).
+int64_t Kavix_LoadFreshConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record);
+
 // Fills the record from the token of the channel's slot. Returns 0 or the
 // error number; a failed SELECT of A310 or A311 throws.
 int64_t Kavix_LoadConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record);

@@ -281,13 +281,6 @@ int64_t VerifyOnToken(CKavixSocketIns& channel, uint8_t keySlot, uint32_t flags,
 
 namespace Kavix {
 
-int64_t LoadKeyConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* config)
-{
-    std::memset(config, 0, sizeof(*config));
-    config->ulSize = sizeof(*config);
-    return Kavix_LoadConfig(channel, config);
-}
-
 bool ExtendedSigning(const _S_DEV_CONFIG& config)
 {
     return (reinterpret_cast<const unsigned char*>(&config)[DevConfig::kOptionFlags] & OPTION_EXTENDED_SIGNING) != 0;
@@ -309,7 +302,7 @@ int64_t SignGivenHash(uint32_t slot, uint32_t keySlot, uint32_t flags, uint8_t a
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = LoadKeyConfig(channel, &config);
+    int64_t result = Kavix_LoadFreshConfig(channel, &config);
     if (result != 0)
         return result;
     if (!ExtendedSigning(config) && (flags & HASH_MD5))
@@ -337,7 +330,7 @@ int64_t SignMessage(uint32_t slot, uint32_t keySlot, uint32_t flags, uint32_t re
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = LoadKeyConfig(channel, &config);
+    int64_t result = Kavix_LoadFreshConfig(channel, &config);
     if (result != 0)
         return result;
     if (!ExtendedSigning(config) && (flags & refusedMask))

@@ -99,8 +99,6 @@ int64_t VerifyOnToken(CKavixSocketIns& channel, uint8_t keySlot, uint32_t flags,
 // Display mode (device parameter 22).
 int64_t SetDisplayMode(CKavixSocketIns& channel, uint8_t mode);
 
-// Loads the configuration record: 0 or the error number.
-int64_t LoadKeyConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* config);
 // Whether the token offers the extended signing algorithms (option 0x04).
 bool ExtendedSigning(const _S_DEV_CONFIG& config);
 // A result of SendKeyCommand where no button wait is expected: 0x9001

@@ -75,7 +75,7 @@ int64_t RsaDecrypt(uint32_t slot, uint32_t keySlot, const unsigned char* data, u
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = LoadKeyConfig(channel, &config);
+    int64_t result = Kavix_LoadFreshConfig(channel, &config);
     if (result == 0)
         result = X_VerifyPin(channel, &config, 2, nullptr, 0);
     if (result == 0)
@@ -103,7 +103,7 @@ int64_t RsaSignHPD2G(uint32_t slot, uint32_t keySlot, uint32_t flags, const unsi
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = LoadKeyConfig(channel, &config);
+    int64_t result = Kavix_LoadFreshConfig(channel, &config);
     if (result != 0)
         return result;
     if (!ExtendedSigning(config) && (flags & HASH_EXTENDED))

@@ -81,7 +81,7 @@ int64_t AllocateAndGenerate(uint32_t slot, uint32_t* keySlot, const unsigned cha
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG record;
-    int64_t result = LoadKeySlotConfig(channel, &record);
+    int64_t result = Kavix_LoadFreshConfig(channel, &record);
     if (result != 0)
         return result;
     TrySilentLogin(channel, &record);
@@ -253,7 +253,7 @@ int64_t GenerateRecords(uint32_t slot, uint32_t count, KeyPairRecord* records, u
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG record;
-    int64_t result = LoadKeySlotConfig(channel, &record);
+    int64_t result = Kavix_LoadFreshConfig(channel, &record);
     if (result != 0)
         ZEL::ZelThrow(result);
     const uint32_t slots = KeySlotCount(&record);

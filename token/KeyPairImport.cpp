@@ -52,7 +52,7 @@ int64_t ImportIntoFreeSlot(uint32_t slot, uint32_t from, bool login, bool record
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG record;
-    int64_t result = LoadKeySlotConfig(channel, &record);
+    int64_t result = Kavix_LoadFreshConfig(channel, &record);
     if (result != 0)
         return result;
     if (login)

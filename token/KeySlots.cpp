@@ -27,13 +27,6 @@ uint32_t FindFreeKeySlot(uint16_t mask, uint32_t count, uint32_t from)
     return 0;
 }
 
-int64_t LoadKeySlotConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
-{
-    std::memset(record, 0, sizeof(*record));
-    record->ulSize = sizeof(*record);
-    return Kavix_LoadConfig(channel, record);
-}
-
 void TrySilentLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record)
 {
     X_VerifyPin(channel, record, 2, nullptr, 0);

@@ -34,8 +34,6 @@ uint32_t KeySlotCount(const _S_DEV_CONFIG* record);
 // The lowest slot from `from` up to count whose bit is clear in mask; 0 when none.
 uint32_t FindFreeKeySlot(uint16_t mask, uint32_t count, uint32_t from);
 
-// Loads the configuration record of the channel's token: 0 or the error.
-int64_t LoadKeySlotConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record);
 
 // Logs the user in with the PIN kept by the device service, when it holds
 // one. Its failure is not an error here: the token refuses by itself what

@@ -21,6 +21,13 @@ int64_t ReadPinState(CKavixSocketIns& channel, uint8_t reference, unsigned char*
 }
 } // namespace
 
+int64_t Kavix_LoadFreshConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
+{
+    std::memset(record, 0, sizeof(*record));
+    record->ulSize = sizeof(*record);
+    return Kavix_LoadConfig(channel, record);
+}
+
 int64_t Kavix_LoadConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
 {
     using namespace DevConfig;
