@@ -15,6 +15,25 @@
 
 extern "C" {
 
+/* One key pair of KavixT_GeneratePairKeyEx (58 bytes, packed). */
+#pragma pack(push, 1)
+typedef struct _S_DEV_KEYPAIRINFO {
+    uint32_t reserved1;
+    uint32_t keySlot;
+    uint32_t reserved2;
+    uint32_t bits;
+    uint32_t hashFlags;
+    uint32_t publicKeyLength;
+    unsigned char* publicKey;
+    uint8_t exportSwitch;
+    uint8_t reserved3;
+    uint32_t requestLength;
+    const unsigned char* request;
+    uint32_t responseLength;
+    unsigned char* response;
+} S_DEV_KEYPAIRINFO;
+#pragma pack(pop)
+
 /* Context and slots. */
 ZEL_EXPORT int64_t KavixT_ContextInit(uint32_t* contextValue);
 ZEL_EXPORT int64_t KavixT_ContextFinal(void* reserved);

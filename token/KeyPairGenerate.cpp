@@ -170,23 +170,7 @@ int64_t GenerateWithProof(CKavixSocketIns& channel, uint8_t p1, uint32_t keySlot
     return KAVIX_ERR_FAILED;
 }
 
-#pragma pack(push, 1)
-struct KeyPairRecord {
-    uint32_t reserved1;
-    uint32_t keySlot;
-    uint32_t reserved2;
-    uint32_t bits;
-    uint32_t hashFlags;
-    uint32_t publicKeyLength;
-    unsigned char* publicKey;
-    uint8_t exportSwitch;
-    uint8_t reserved3;
-    uint32_t requestLength;
-    const unsigned char* request;
-    uint32_t responseLength;
-    unsigned char* response;
-};
-#pragma pack(pop)
+using KeyPairRecord = _S_DEV_KEYPAIRINFO;
 
 int64_t CheckRecord(const KeyPairRecord& r)
 {
