@@ -61,8 +61,10 @@ public:
     void RemoveAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
     // Stores one value: over the existing entry's bytes when they are long
     // enough, otherwise appended to the value buffer (compacting it first
-    // when there is no room). existing is the current map entry for the
-    // type, or null when there is none. Raises as SetAttribute.
+    // when there is no room). existing names the current map entry for the
+    // type, or null when there is none; the node always works on its own
+    // entry for the type, so a stale or foreign existing is harmless. Raises
+    // as SetAttribute.
     void SetSingleAttribute(const CK_ATTRIBUTE* existing, const CK_ATTRIBUTE* attribute);
     // True when every template type is present with the same length and the
     // same bytes; an empty template matches.
@@ -134,9 +136,9 @@ private:
     static void CheckAttribute(const CK_ATTRIBUTE& attribute);
     // True when the value must not be returned to a caller.
     bool IsSensitiveType(CK_ULONG type) const;
-    // Copies every live value into a fresh buffer with room for extra more
-    // bytes and repoints the map at the copies.
-    void Compact(CK_ULONG extra);
+    // Copies every live value into a fresh buffer, followed by the new value
+    // of type (which replaces any old one), and repoints the map at the copies.
+    void Compact(CK_ULONG type, const void* value, CK_ULONG length);
     // Store type 1 (private) or 2 (public).
     uint32_t GetStoreType() const;
 
