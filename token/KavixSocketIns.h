@@ -86,6 +86,24 @@ public:
     // The user PIN's tries left (byte 2 of its state): 0 or the error number.
     int64_t ReadUserPinTries(uint8_t* tries);
 
+    // PIN change, initialisation and unlock (PinChange.cpp, SoPinChange.cpp,
+    // TokenInit.cpp, UnlockKey.cpp). Results are status words unless said
+    // otherwise.
+    // Changes (or sets) the user PIN: RSA cipher text of old, 00, new and a
+    // challenge; on 9001 the button confirmation of the given kind. Returns
+    // 0x9000, a status word, 0xE0E0xxxx after the button, or a failure code.
+    int64_t Kavix_ChangeUserPin(const unsigned char* oldPin, uint32_t oldLength, const unsigned char* newPin,
+                                uint32_t newLength, uint32_t confirmKind);
+    // Changes the SO PIN (both at most 16 bytes) under triple DES with a
+    // retail MAC over a 4-byte challenge.
+    int64_t Kavix_ChangeSoPin(const unsigned char* oldPin, uint32_t oldLength, const unsigned char* newPin,
+                              uint32_t newLength);
+    // Takes a fresh challenge of size 4 or 8 into out: 0x9000 or the status word.
+    int64_t GetChallenge(uint8_t size, unsigned char* out);
+    // CRC-16 (reflected polynomial 0xA001, initial value 0, no final XOR);
+    // out, when given, gets it high byte first.
+    static uint16_t CalcCRC16(const unsigned char* data, uint32_t length, unsigned char* out = nullptr);
+
     // Sends a command and returns 0 on 0x9000, else the error number.
     int64_t Run(const unsigned char* command, uint32_t length);
     // Sends a command and throws CVYRException(error number, name) unless 0x9000.

@@ -34,6 +34,24 @@ typedef struct _S_DEV_KEYPAIRINFO {
 } S_DEV_KEYPAIRINFO;
 #pragma pack(pop)
 
+/* The token initialisation record of KavixT_InitToken (72 bytes, packed). */
+#pragma pack(push, 1)
+typedef struct _S_DEV_INITINFO {
+    uint32_t size;              /* 72, set by the caller */
+    uint32_t reserved1;         /* not read (callers put 0xFFFFFFFF) */
+    uint32_t soPinLength;       /* at most 16 */
+    const unsigned char* soPin;
+    uint32_t reserved2;         /* not read (callers put 0xFFFFFFFF) */
+    uint32_t userPinLength;     /* 1 to 32 */
+    const unsigned char* userPin; /* the new user PIN */
+    uint32_t labelLength;       /* 0 keeps the label; longer labels are cut to 32 */
+    const unsigned char* label;
+    uint32_t flags;             /* 0x10000: do not verify the SO PIN */
+    const unsigned char* unlockKey; /* 16 bytes, or null */
+    unsigned char reserved3[12];
+} S_DEV_INITINFO;
+#pragma pack(pop)
+
 /* Context and slots. */
 ZEL_EXPORT int64_t KavixT_ContextInit(uint32_t* contextValue);
 ZEL_EXPORT int64_t KavixT_ContextFinal(void* reserved);
@@ -55,6 +73,23 @@ ZEL_EXPORT int64_t KavixT_ManTokenParam(uint32_t slot, uint32_t code, void* data
 ZEL_EXPORT int64_t KavixT_Login(uint32_t slot, uint32_t userType, const unsigned char* pin, uint32_t length);
 ZEL_EXPORT int64_t KavixT_LoginEx(uint32_t slot);
 ZEL_EXPORT int64_t KavixT_Logout(uint32_t slot, uint32_t userType);
+
+/* PIN change, token initialisation. New PINs are checked for strength
+ * first (0xE011FFFF for a weak or unchanged one). Wrong old PIN: 0xE0110010
+ * plus the tries left, 0xE0110010 when locked. */
+ZEL_EXPORT int64_t KavixT_ChangePin(uint32_t slot, uint32_t userType, const unsigned char* oldPin,
+                                    uint32_t oldLength, const unsigned char* newPin, uint32_t newLength);
+ZEL_EXPORT int64_t KavixT_SetPin(uint32_t slot, uint32_t userType, const unsigned char* oldPin, uint32_t oldLength,
+                                 const unsigned char* newPin, uint32_t newLength);
+/* Resets the user PIN with the SO PIN; both at most 16 bytes as the token
+ * compares them. Failures throw. */
+ZEL_EXPORT int64_t KavixT_ReloadPin(uint32_t slot, const unsigned char* soPin, uint32_t soLength,
+                                    const unsigned char* newPin, uint32_t newLength);
+/* A refused initialise command gives 0xE0E00000 plus its status word. */
+ZEL_EXPORT int64_t KavixT_InitToken(uint32_t slot, const _S_DEV_INITINFO* info);
+/* Removes every object (the object directory is zeroed); resetLabel non-zero
+ * also blanks the label. Failures throw. */
+ZEL_EXPORT int64_t KavixT_ClearToken(uint32_t slot, uint32_t resetLabel);
 
 /* Device events. */
 ZEL_EXPORT int64_t KavixT_WaitForEvent(uint32_t flags, uint32_t value, _KAVIX_EVENT_INFO* event,
@@ -169,9 +204,12 @@ ZEL_EXPORT int64_t KavixT_DevAlgCalc(uint32_t slot, uint32_t mode, uint32_t flag
                                      const unsigned char* data, uint32_t length, unsigned char* out,
                                      uint32_t* outLength);
 
-/* The function table: a version word and 48 entries in a fixed order. Entries
- * of functions this build does not provide yet are null. */
+/* The function table: a version word and 48 entries in a fixed order. */
 typedef struct _KAVIX_FUNCTION_LIST KAVIX_FUNCTION_LIST;
 ZEL_EXPORT int64_t KavixT_GetFunctionList(const KAVIX_FUNCTION_LIST** list);
 
 } /* extern "C" */
+
+#ifdef __cplusplus
+static_assert(sizeof(_S_DEV_INITINFO) == 72, "_S_DEV_INITINFO is 72 bytes");
+#endif

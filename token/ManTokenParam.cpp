@@ -9,6 +9,7 @@
 #include "Login.h"
 #include "PadParam.h"
 #include "PinCache.h"
+#include "PinChange.h"
 #include "TokenTrace.h"
 
 #include <cstring>
@@ -49,7 +50,7 @@ bool AcceptsNullData(uint32_t code)
 bool NotProvidedYet(uint32_t code)
 {
     switch (code) {
-    case 121: case 122: case 301: case 416:
+    case 301:
         return true;
     default:
         return false;
@@ -147,6 +148,8 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
         PinCache::Remove(slot);
         return 0;
     }
+    if (code == 416)
+        return X_InitTokenWithStoredPin(slot, reinterpret_cast<const _S_DEV_INITINFO*>(data));
     if (code == 411 || code == 415) {
         // The daemon's process runs the dialog and talks to the token; then this
         // process adopts the PIN record the change or initialisation left.
@@ -309,6 +312,10 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
         TrySilentLogin(channel, &record);
         return DeletePrivateKey(slot, channel, data[0]);
     }
+    case 121:
+        return X_WriteUnlockKey(channel, &record, data);
+    case 122:
+        return X_UnlockWithKey(channel, &record, data);
     case 409:
         return DeviceSignature(channel, reinterpret_cast<DeviceSignatureRequest*>(data));
     case 410:

@@ -46,6 +46,27 @@ TEST_F(Library, ExportsAndFunctionTable)
     EXPECT_EQ(list->version, 0x03010001u);
     EXPECT_EQ(list->KavixT_ContextInit, dlsym(handle, "KavixT_ContextInit"));
     EXPECT_EQ(list->KavixT_GetKeyType, dlsym(handle, "KavixT_GetKeyType"));
+
+    // Every entry is filled, in the table's fixed order, with the function of that name.
+    const char* const order[] = {
+        "KavixT_ContextInit", "KavixT_ContextFinal", "KavixT_AddCertToSystem", "KavixT_GetSlotList",
+        "KavixT_AppendEventInfo", "KavixT_WaitForEvent", "KavixT_InitToken", "KavixT_ClearToken",
+        "KavixT_GetRandBytes", "KavixT_ManTokenParam", "KavixT_GetDeviceInfo", "KavixT_GetObjectList",
+        "KavixT_CreateObject", "KavixT_ReadObject", "KavixT_ReadObjectEx", "KavixT_UpdateObject",
+        "KavixT_DeleteObject", "KavixT_Login", "KavixT_LoginEx", "KavixT_Logout", "KavixT_SetPin",
+        "KavixT_ChangePin", "KavixT_ReloadPin", "KavixT_GeneratePairKey", "KavixT_GeneratePairKeyEx",
+        "KavixT_ImportPairKey", "KavixT_ExportPairKey", "KavixT_RsaEncrypt", "KavixT_RsaDecrypt", "KavixT_RsaSign",
+        "KavixT_RsaSign_Crucial", "KavixT_RsaSign_HPD2G", "KavixT_RsaVerify", "KavixT_DevAlgCalc",
+        "KavixT_EccSignEx", "KavixT_EccVerify", "KavixT_EccEncrypt", "KavixT_EccDecrypt",
+        "KavixT_ImportECCPairKey", "KavixT_ImportRSAPairKey", "KavixT_DevAlgCalcInit", "KavixT_OpenDevice",
+        "KavixT_CancelWaitForDevEvent", "KavixT_EccSign", "KavixT_GetDevName", "KavixT_GetKeyType",
+        "KavixT_GeneratePairKeyRZLD", "KavixT_ImportPlainKey"};
+    static_assert(sizeof(order) / sizeof(order[0]) == 48, "48 entries");
+    void* const* entries = &list->KavixT_ContextInit;
+    for (size_t i = 0; i < 48; ++i) {
+        EXPECT_NE(entries[i], nullptr) << order[i] << " is missing from the table";
+        EXPECT_EQ(entries[i], dlsym(handle, order[i])) << order[i];
+    }
 }
 
 TEST_F(Library, ExceptionsAreCaughtByTypeInTheCaller)
