@@ -4,6 +4,7 @@
 #include "AtomicFile.h"
 #include "ButtonWait.h"
 #include "CommandTable.h"
+#include "DeviceSignatureCommands.h"
 #include "Hex.h"
 #include "Reply.h"
 #include "StatusWords.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
@@ -257,38 +259,135 @@ Bytes ImportPair(VirtualToken& token, TokenSession&, const Apdu& c)
     return ImportChecked(token, c.p2, key);
 }
 
-// E0 48 00 00 kid 84 [01 len(2) 04 X Y] 04 len(2) d
+// TLV tags of the key imports: the numbers of the "ME 9" blob's sections.
+// RSA: 01 n, 02 e, 03 d, 04 p, 05 q, 06 dP, 07 dQ, 08 qInv. SM2: 01 the
+// point 04 X Y, 04 the private scalar d.
+constexpr unsigned char kTagModulusOrPoint = 0x01;
+constexpr unsigned char kTagExponent = 0x02;
+constexpr unsigned char kTagPrivate = 0x04; // SM2 d; RSA p
+constexpr unsigned char kTagPrimeQ = 0x05;
+constexpr unsigned char kLastRsaTag = 0x08;
+
+// Wipes every value of a parsed TLV list when it goes.
+struct TlvValues {
+    std::map<unsigned char, Bytes> values;
+    ~TlvValues()
+    {
+        for (auto& entry : values)
+            OPENSSL_cleanse(entry.second.data(), entry.second.size());
+    }
+};
+
+// Reads "tag len(2) value" from pos to the end; false for a malformed list,
+// a repeated tag or a tag above maxTag.
+bool ReadTlvs(const Bytes& data, size_t pos, unsigned char maxTag, TlvValues& out)
+{
+    while (pos < data.size()) {
+        unsigned char tag = data[pos++];
+        Bytes value;
+        if (tag == 0 || tag > maxTag || !TakePart(data, pos, value) || out.values.count(tag)) {
+            OPENSSL_cleanse(value.data(), value.size());
+            return false;
+        }
+        out.values[tag] = std::move(value);
+    }
+    return true;
+}
+
+Bytes ImportSm2Tlv(VirtualToken& token, unsigned char slot, const Bytes& data)
+{
+    TlvValues tlvs;
+    if (!ReadTlvs(data, 2, kTagPrivate, tlvs) || !tlvs.values.count(kTagPrivate) ||
+        tlvs.values.count(kTagExponent) || tlvs.values.count(0x03))
+        return Reply::Status(Sw::kWrongData);
+    if (token.State().keys.count(slot))
+        return Reply::Status(kSlotOccupied);
+    std::optional<TokenKey> key = TokenKey::Sm2FromPrivate(tlvs.values[kTagPrivate]);
+    auto point = tlvs.values.find(kTagModulusOrPoint);
+    if (key && point != tlvs.values.end() && key->PublicPart() != point->second)
+        key.reset();
+    return ImportChecked(token, slot, key);
+}
+
+// The token builds the key from p, q and e and derives d and the CRT values
+// itself; n, when given, must be p * q.
+Bytes ImportRsaTlv(VirtualToken& token, unsigned char slot, int bits, const Bytes& data)
+{
+    TlvValues tlvs;
+    if (!ReadTlvs(data, 2, kLastRsaTag, tlvs) || !tlvs.values.count(kTagExponent) ||
+        !tlvs.values.count(kTagPrivate) || !tlvs.values.count(kTagPrimeQ))
+        return Reply::Status(Sw::kWrongData);
+    if (token.State().keys.count(slot))
+        return Reply::Status(kSlotOccupied);
+    std::optional<TokenKey> key =
+        TokenKey::RsaFromPrimes(tlvs.values[kTagPrivate], tlvs.values[kTagPrimeQ], tlvs.values[kTagExponent]);
+    auto modulus = tlvs.values.find(kTagModulusOrPoint);
+    if (key && (key->Bits() != bits || (modulus != tlvs.values.end() && key->PublicPart() != modulus->second)))
+        key.reset();
+    return ImportChecked(token, slot, key);
+}
+
+// E0 48 00 00 00 Lc(2) kid A TLVs: A 84 SM2 (tags 01, 04), 10 RSA 1024 and
+// 20 RSA 2048 (tags 01 to 08, at least e, p and q).
 Bytes ImportTlv(VirtualToken& token, TokenSession&, const Apdu& c)
 {
     if (!c.hasData || c.data.size() < 2 || c.hasLe)
         return Reply::Status(Sw::kWrongLength);
     unsigned char slot = c.data[0];
-    if (c.data[1] != kCurve256)
+    unsigned char a = c.data[1];
+    if (a != kCurve256 && a != kRsa1024 && a != kRsa2048)
         return Reply::Status(Sw::kFunctionNotSupported);
     if (!ValidSlot(token, slot))
         return Reply::Status(Sw::kReferenceNotFound);
-    std::optional<Bytes> point;
-    Bytes secret;
-    size_t pos = 2;
-    while (pos < c.data.size()) {
-        unsigned char tag = c.data[pos++];
-        Bytes value;
-        if (!TakePart(c.data, pos, value))
-            return Reply::Status(Sw::kWrongLength);
-        if (tag == 0x01)
-            point = value;
-        else if (tag == 0x04)
-            secret = value;
-        else
-            return Reply::Status(Sw::kWrongData);
-        OPENSSL_cleanse(value.data(), value.size());
+    if (a == kCurve256)
+        return ImportSm2Tlv(token, slot, c.data);
+    return ImportRsaTlv(token, slot, a * 64, c.data);
+}
+
+// The SM2 key pair inside unwrapped data: d alone (32 bytes), d in a 64-byte
+// field (32 zero bytes first), or X Y d (96 bytes, the point checked).
+std::optional<TokenKey> Sm2FromUnwrapped(const Bytes& plain)
+{
+    constexpr size_t kField = 32;
+    if (plain.size() != kField && plain.size() != 2 * kField && plain.size() != 3 * kField)
+        return std::nullopt;
+    if (plain.size() == 2 * kField && std::any_of(plain.begin(), plain.begin() + kField, [](unsigned char b) { return b; }))
+        return std::nullopt;
+    Bytes d(plain.end() - kField, plain.end());
+    std::optional<TokenKey> key = TokenKey::Sm2FromPrivate(d);
+    if (key && plain.size() == 3 * kField) {
+        Bytes point{0x04};
+        point.insert(point.end(), plain.begin(), plain.begin() + 2 * kField);
+        if (key->PublicPart() != point)
+            key.reset();
     }
+    OPENSSL_cleanse(d.data(), d.size());
+    return key;
+}
+
+// E0 48 02 kid Lc kidHigh data: the data is an SM2 key pair wrapped for the
+// key pair in slot kidHigh (SM2: C1 C2 C3; RSA: PKCS#1 v1.5). The token
+// unwraps it with that private key, which needs the user PIN, and stores the
+// pair in slot kid. The unwrapped key never leaves the token.
+Bytes ImportWrapped(VirtualToken& token, TokenSession&, const Apdu& c)
+{
+    if (!c.hasData || c.data.size() < 2 || c.hasLe)
+        return Reply::Status(Sw::kWrongLength);
+    unsigned char slot = c.p2;
+    if (!ValidSlot(token, slot))
+        return Reply::Status(Sw::kReferenceNotFound);
+    if (!token.IsUserVerified())
+        return Reply::Status(Sw::kSecurityNotSatisfied);
+    std::optional<TokenKey> unwrapping = KeyIn(token, c.data[0]);
+    if (!unwrapping)
+        return Reply::Status(Sw::kReferenceNotFound);
     if (token.State().keys.count(slot))
         return Reply::Status(kSlotOccupied);
-    std::optional<TokenKey> key = TokenKey::Sm2FromPrivate(secret);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    if (key && point && key->PublicPart() != *point)
-        key.reset();
+    std::optional<Bytes> plain = unwrapping->Decrypt(Bytes(c.data.begin() + 1, c.data.end()));
+    if (!plain)
+        return Reply::Status(Sw::kWrongData);
+    std::optional<TokenKey> key = Sm2FromUnwrapped(*plain);
+    OPENSSL_cleanse(plain->data(), plain->size());
     return ImportChecked(token, slot, key);
 }
 
@@ -321,7 +420,7 @@ Bytes DeleteKey(VirtualToken& token, TokenSession& session, const Apdu& c)
         return Reply::Status(Sw::kWrongLength);
     if (c.p1 != 0x00)
         return Reply::Status(Sw::kWrongP1P2);
-    if (!session.userVerified)
+    if (!token.IsUserVerified())
         return Reply::Status(Sw::kSecurityNotSatisfied);
     unsigned char slot = c.p2;
     if (!ValidSlot(token, slot) || !token.State().keys.count(slot))
@@ -428,7 +527,7 @@ Ready Prepare(VirtualToken& token, TokenSession& session, TokenSession::KeyEnvir
         ready.refusal = Sw::kConditionsNotSatisfied;
         return ready;
     }
-    if (privateKey && !session.userVerified) {
+    if (privateKey && !token.IsUserVerified()) {
         ready.refusal = Sw::kSecurityNotSatisfied;
         return ready;
     }
@@ -711,6 +810,74 @@ Bytes EngineData(VirtualToken&, TokenSession& session, const Apdu& c)
     return reply;
 }
 
+// ---- wrapped data handed from one key pair to another ----
+
+constexpr unsigned char kDeviceSignatureKey = 0x1C; // E0 22 41 E8 03 1C 20 00
+constexpr unsigned char kRewrapMode = 0x00;         // E0 2A C6 C0 Lc 00 kid data
+constexpr unsigned char kDeviceSignatureMode = 0x02;
+
+// E0 22 41 E8 and E0 2A C6 C0 are shared with the device signature, whose
+// forms (key 1C, mode 02) go on to DeviceSignatureCommands.
+const CommandTable& DeviceSignature()
+{
+    static const CommandTable table = [] {
+        CommandTable t;
+        DeviceSignatureCommands::Register(t);
+        return t;
+    }();
+    return table;
+}
+
+// E0 22 41 E8 03 v 20 00: wrapped data is to be handed to the key pair in slot v.
+Bytes SetUpRewrap(VirtualToken& token, TokenSession& session, const Apdu& c)
+{
+    session.keyEnvironment.reset();
+    session.environment = TokenSession::Environment::None;
+    if (c.hasData && c.data.size() == 3 && c.data[0] == kDeviceSignatureKey)
+        return DeviceSignature().Dispatch(token, session, c);
+    if (!c.hasData || c.hasLe || c.data.size() != 3)
+        return Reply::Status(Sw::kWrongLength);
+    if (c.data[1] != 0x20 || c.data[2] != 0x00)
+        return Reply::Status(Sw::kWrongData);
+    if (!KeyIn(token, c.data[0]))
+        return Reply::Status(Sw::kReferenceNotFound);
+    TokenSession::KeyEnvironment environment;
+    environment.use = TokenSession::KeyEnvironment::Use::Rewrap;
+    environment.keySlot = c.data[0];
+    session.keyEnvironment = environment;
+    return Reply::Status(Sw::kOk);
+}
+
+// E0 2A C6 C0 Lc 00 kid data: data wrapped for the key pair in slot kid is
+// unwrapped with its private key (the user PIN is needed) and answered
+// wrapped for the key pair chosen by the set-up. The plain data stays inside.
+Bytes Rewrap(VirtualToken& token, TokenSession& session, const Apdu& c)
+{
+    if (c.hasData && !c.data.empty() && c.data[0] == kDeviceSignatureMode)
+        return DeviceSignature().Dispatch(token, session, c);
+    if (!c.hasData || c.data.size() < 3 || c.hasLe)
+        return Reply::Status(Sw::kWrongLength);
+    if (c.data[0] != kRewrapMode)
+        return Reply::Status(Sw::kWrongData);
+    if (!session.keyEnvironment || session.keyEnvironment->use != TokenSession::KeyEnvironment::Use::Rewrap)
+        return Reply::Status(Sw::kConditionsNotSatisfied);
+    if (!token.IsUserVerified())
+        return Reply::Status(Sw::kSecurityNotSatisfied);
+    std::optional<TokenKey> from = KeyIn(token, c.data[1]);
+    std::optional<TokenKey> to = KeyIn(token, session.keyEnvironment->keySlot);
+    if (!from || !to)
+        return Reply::Status(Sw::kReferenceNotFound);
+    std::optional<Bytes> plain = from->Decrypt(Bytes(c.data.begin() + 2, c.data.end()));
+    if (!plain)
+        return Reply::Status(Sw::kWrongData);
+    bool fits = to->GetKind() == TokenKey::Kind::Sm2 || plain->size() + 11 <= to->SizeInBytes();
+    std::optional<Bytes> wrapped = fits && !plain->empty() ? to->Encrypt(*plain) : std::nullopt;
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!fits || plain->empty())
+        return Reply::Status(Sw::kWrongLength);
+    return wrapped ? Reply::Status(Sw::kOk, *wrapped) : Reply::Status(Sw::kUnknownError);
+}
+
 } // namespace
 
 void KeyPairCommands::Register(CommandTable& table)
@@ -719,6 +886,7 @@ void KeyPairCommands::Register(CommandTable& table)
     table.Add(0xE0, 0x48, 0x00, 0x00, ImportTlv);
     for (unsigned slot = 1; slot <= kMaxKeySlots; ++slot) {
         auto kid = static_cast<unsigned char>(slot);
+        table.Add(0xE0, 0x48, 0x02, kid, ImportWrapped);
         table.Add(0xE0, 0x49, 0x81, kid, ImportPair);
         table.Add(0xE0, 0x49, 0x01, kid, ImportPair);
         table.Add(0xE0, 0x44, 0x00, kid, DeleteKey);
@@ -730,6 +898,10 @@ void KeyPairCommands::Register(CommandTable& table)
     table.Add(0xE0, 0x22, 0x81, 0xB6, SetUpVerification);
     table.Add(0xE0, 0x22, 0x81, 0xB8, SetUpEncryption);
     table.Add(0xE0, 0x22, 0x41, 0xB8, SetUpDecryption);
+    // These two replace the device signature's own registration and pass its
+    // forms on to it.
+    table.Add(0xE0, 0x22, 0x41, 0xE8, SetUpRewrap);
+    table.Add(0xE0, 0x2A, 0xC6, 0xC0, Rewrap);
     table.Add(0xE0, 0x2A, 0x9E, 0x9A, ComputeSignature);
     table.Add(0xE0, 0x2A, 0xEE, 0x9A, FetchSignature);
     table.Add(0xE0, 0x2A, 0x90, 0x20, HandOverHash);

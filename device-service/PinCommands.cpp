@@ -84,16 +84,16 @@ Bytes RightTry(VirtualToken& token, TokenState::Pin& pin)
     return StorePins(token, pin, pin.maxTries, Sw::kOk);
 }
 
-Bytes CompareUserPin(VirtualToken& token, TokenSession& session, const Bytes& given)
+Bytes CompareUserPin(VirtualToken& token, const Bytes& given)
 {
     TokenState::Pin& pin = token.State().userPin;
-    session.userVerified = false;
+    token.SetUserVerified(false);
     if (pin.triesLeft == 0) // locked meanwhile, from another connection
         return Reply::Status(Sw::kAuthenticationBlocked);
     if (!SameBytes(given, pin.value))
         return WrongTry(token, pin);
     Bytes reply = RightTry(token, pin);
-    session.userVerified = Reply::StatusOf(reply) == Sw::kOk;
+    token.SetUserVerified(Reply::StatusOf(reply) == Sw::kOk);
     return reply;
 }
 
@@ -171,8 +171,8 @@ Bytes Verify(VirtualToken& token, TokenSession& session, const Apdu& c)
     Wipe(*plain);
 
     if (ButtonWait::Needed(token, ButtonWait::kVerify))
-        return ButtonWait::Begin(session, [pin](VirtualToken& t, TokenSession& s) { return CompareUserPin(t, s, *pin); });
-    return CompareUserPin(token, session, *pin);
+        return ButtonWait::Begin(session, [pin](VirtualToken& t, TokenSession&) { return CompareUserPin(t, *pin); });
+    return CompareUserPin(token, *pin);
 }
 
 Bytes ExternalAuthenticate(VirtualToken& token, TokenSession& session, const Apdu& c)
@@ -197,11 +197,11 @@ Bytes ExternalAuthenticate(VirtualToken& token, TokenSession& session, const Apd
     std::optional<Bytes> expected = TripleDesEcb(*key, challenge.data());
     if (!expected)
         return Reply::Status(Sw::kUnknownError);
-    session.soVerified = false;
+    token.SetSoVerified(false);
     if (CRYPTO_memcmp(expected->data(), c.data.data(), kCryptogramSize) != 0)
         return WrongTry(token, pin);
     Bytes reply = RightTry(token, pin);
-    session.soVerified = Reply::StatusOf(reply) == Sw::kOk;
+    token.SetSoVerified(Reply::StatusOf(reply) == Sw::kOk);
     return reply;
 }
 

@@ -24,7 +24,9 @@
 // carry it or does not decrypt; neither costs a try. A wrong PIN or
 // cryptogram answers 63Cx with x tries left (63C0 when it was the last),
 // then 6983 for good, even for the right one; the right one answers 9000
-// and gives back every try. Tries are stored with the token (pins.conf) and
+// and gives back every try. The right one also marks the token verified (for
+// every connection, see VirtualToken::IsUserVerified); a wrong one, of the
+// same PIN, clears that mark. Tries are stored with the token (pins.conf) and
 // every change renews the device status time; a change the disk refuses
 // answers 6581 without telling whether the PIN was right. When the token's
 // profile wants the button for VERIFY, a well-formed VERIFY answers 9001 and

@@ -1,7 +1,7 @@
 // What one client connection has set up on a token: the current file, the
 // security environment chosen for the next operation, the challenge the
-// token gave out, what the connection has verified, and an operation that
-// waits for the token's button. Each connection has its own, as if on its
+// token gave out, and an operation that waits for the token's button. (What
+// was verified belongs to the token: VirtualToken::IsUserVerified.) Each connection has its own, as if on its
 // own logical channel, so that concurrent clients never see each other's
 // state. A session made before the token was last plugged in starts over.
 #pragma once
@@ -24,7 +24,9 @@ public:
     // What E0 22 set up for a key slot: the next signing, verification,
     // encryption or decryption, and what the later commands gathered for it.
     struct KeyEnvironment {
-        enum class Use { Sign, HashSign, Verify, Encrypt, Decrypt };
+        // Rewrap: E0 22 41 E8 chose the key slot that wrapped data is handed
+        // to (keySlot); E0 2A C6 C0 00 kid then re-wraps for it.
+        enum class Use { Sign, HashSign, Verify, Encrypt, Decrypt, Rewrap };
         Use use = Use::Sign;
         unsigned char keySlot = 0;
         unsigned char algorithm = 0;
@@ -58,8 +60,6 @@ public:
         currentIsElementary = false;
         environment = Environment::None;
         challenge.clear();
-        userVerified = false;
-        soVerified = false;
         wait.reset();
         confirmedResult.reset();
         keyEnvironment.reset();
@@ -73,11 +73,6 @@ public:
 
     // The latest GET CHALLENGE answer, until a command uses it (empty: none).
     Bytes challenge;
-    // The user PIN (VERIFY) or the SO PIN (EXTERNAL AUTHENTICATE 00) was
-    // verified on this connection since the token was plugged in.
-    bool userVerified = false;
-    bool soVerified = false;
-
     std::optional<KeyEnvironment> keyEnvironment;
     std::optional<Engine> engine;
 

@@ -34,6 +34,8 @@ const CommandTable& VirtualToken::Commands()
         DeviceCommands::Register(t);
         DeviceSignatureCommands::Register(t);
         PinCommands::Register(t);
+        // After DeviceSignatureCommands: it takes over E0 22 41 E8 and
+        // E0 2A C6 C0 and hands the device signature's forms back.
         KeyPairCommands::Register(t);
         ButtonWait::Register(t);
         return t;
@@ -92,6 +94,7 @@ bool VirtualToken::Unplug()
     m_service.Left();
     ++m_generation;
     m_press.reset();
+    ForgetSecurityState();
     return true;
 }
 
@@ -100,6 +103,13 @@ void VirtualToken::Started(uint64_t arrivalTime)
     m_service.Arrived(arrivalTime);
     ++m_generation;
     m_press.reset();
+    ForgetSecurityState();
+}
+
+void VirtualToken::ForgetSecurityState()
+{
+    m_userVerified = false;
+    m_soVerified = false;
 }
 
 void VirtualToken::SetButtonPolicy(ButtonPolicy::Value policy)

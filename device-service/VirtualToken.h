@@ -1,6 +1,6 @@
 // One virtual token in its slot: the stored state (TokenState), what the
 // service keeps for the slot (SlotServiceState), whether it is plugged in,
-// and its button. Every member is used with Mutex() held, which is held for
+// its button, and its security state (which PINs are verified). Every member is used with Mutex() held, which is held for
 // one whole exchange, so commands of concurrent connections never interleave.
 #pragma once
 
@@ -64,6 +64,17 @@ public:
     void Press(Button button) { m_press = button; }
     std::optional<Button> TakePress();
 
+    // The security state belongs to the token, not to a connection: a PIN
+    // verified on one connection lets every connection use the private keys,
+    // as on a real token. It lives in memory only: a successful VERIFY (user)
+    // or EXTERNAL AUTHENTICATE 00 (SO) sets it, a failed one clears it, and
+    // unplugging, plugging in, a restart of the service and every change of
+    // that PIN clear it.
+    bool IsUserVerified() const { return m_userVerified; }
+    void SetUserVerified(bool verified) { m_userVerified = verified; }
+    bool IsSoVerified() const { return m_soVerified; }
+    void SetSoVerified(bool verified) { m_soVerified = verified; }
+
     // The token's own RSA key 0x1B; nothing when its PEM cannot be read.
     const RsaKey* DeviceKey();
 
@@ -71,6 +82,8 @@ public:
     static const CommandTable& Commands();
 
 private:
+    void ForgetSecurityState();
+
     std::mutex m_mutex;
     TokenState m_state;
     std::string m_folder;
@@ -80,6 +93,8 @@ private:
     uint64_t m_generation = 0;
     std::optional<Button> m_press;
     std::optional<RsaKey> m_deviceKey;
+    bool m_userVerified = false;
+    bool m_soVerified = false;
 };
 
 } // namespace devsvc

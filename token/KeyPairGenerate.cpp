@@ -84,7 +84,8 @@ int64_t AllocateAndGenerate(uint32_t slot, uint32_t* keySlot, const unsigned cha
     int64_t result = Kavix_LoadFreshConfig(channel, &record);
     if (result != 0)
         return result;
-    TrySilentLogin(channel, &record);
+    if ((result = SilentLogin(channel, &record)) != 0)
+        return result;
     const uint32_t count = KeySlotCount(&record);
 
     CObjectStoreLock lock(slot);

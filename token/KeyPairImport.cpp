@@ -10,6 +10,7 @@
 #include "ObjectStoreLock.h"
 #include "TokenTrace.h"
 
+#include "Api.h"
 #include "ByteOrder.h"
 
 #include <cstring>
@@ -55,8 +56,8 @@ int64_t ImportIntoFreeSlot(uint32_t slot, uint32_t from, bool login, bool record
     int64_t result = Kavix_LoadFreshConfig(channel, &record);
     if (result != 0)
         return result;
-    if (login)
-        TrySilentLogin(channel, &record);
+    if (login && (result = SilentLogin(channel, &record)) != 0)
+        return result;
 
     CObjectStoreLock lock(slot);
     CObjectDirectory directory;
@@ -157,9 +158,64 @@ int64_t BuildTlvImport(const void* context, uint32_t keySlot, std::vector<unsign
     }
     body.insert(body.end(), {0x04, 0x00, uint8_t(kScalarLength)});
     body.insert(body.end(), scalar, scalar + kScalarLength);
+    ZEL::API::memzero(scalar, sizeof(scalar));
     *command = {0xE0, 0x48, 0x00, 0x00, 0x00};
     AppendLength16(*command, uint32_t(body.size()));
     command->insert(command->end(), body.begin(), body.end());
+    ZEL::API::memzero(body.data(), body.size());
+    return 0;
+}
+
+// A whole key pair from an "ME 9" blob in TLV form: the tag of each part is
+// the number of its section (RSA 01 n, 02 e, 03 d, 04 p, 05 q, 06 dP, 07 dQ,
+// 08 qInv; SM2 01 the point, 04 the scalar), A from the length of section 1:
+// 64 (X Y) or 65 (04 X Y) SM2 (84), 128 RSA 1024 (10), 256 RSA 2048 (20).
+constexpr uint32_t kMe9Sections = 9;
+constexpr uint32_t kMe9Header = 4 + 4 * (kMe9Sections - 1);
+
+int64_t BuildPairTlvImport(const void* context, uint32_t keySlot, std::vector<unsigned char>* command)
+{
+    const KeyImport& key = *static_cast<const KeyImport*>(context);
+    const uint32_t section = key.length / kMe9Sections;
+    if (section < kMe9Header)
+        return KAVIX_ERR_INVAILDPARAM;
+    auto length = [&](uint32_t part) { return LE::UInt32FromBytes(key.blob + 4 * part); };
+    const uint32_t first = length(1);
+    std::vector<unsigned char> body = {uint8_t(keySlot), 0};
+    if (first == kPointLength - 1 || first == kPointLength) {
+        body[1] = 0x84;
+        if (first == kPointLength && key.blob[section] != 0x04)
+            return KAVIX_ERR_INVAILDPARAM;
+        body.insert(body.end(), {0x01, 0x00, uint8_t(kPointLength)});
+        if (first == kPointLength - 1)
+            body.push_back(0x04);
+        body.insert(body.end(), key.blob + section, key.blob + section + first);
+        unsigned char scalar[kScalarLength];
+        int64_t result = PrivateScalar(key, scalar);
+        if (result != 0)
+            return result;
+        body.insert(body.end(), {0x04, 0x00, uint8_t(kScalarLength)});
+        body.insert(body.end(), scalar, scalar + kScalarLength);
+        ZEL::API::memzero(scalar, sizeof(scalar));
+    } else if (first == 128 || first == 256) {
+        body[1] = first == 128 ? 0x10 : 0x20;
+        for (uint32_t part = 1; part < kMe9Sections; ++part) {
+            const uint32_t n = length(part);
+            if (n == 0 || n > section) {
+                ZEL::API::memzero(body.data(), body.size());
+                return KAVIX_ERR_INVAILDPARAM;
+            }
+            body.push_back(uint8_t(part));
+            AppendLength16(body, n);
+            body.insert(body.end(), key.blob + part * section, key.blob + part * section + n);
+        }
+    } else {
+        return KAVIX_ERR_INVAILDPARAM;
+    }
+    *command = {0xE0, 0x48, 0x00, 0x00, 0x00};
+    AppendLength16(*command, uint32_t(body.size()));
+    command->insert(command->end(), body.begin(), body.end());
+    ZEL::API::memzero(body.data(), body.size());
     return 0;
 }
 
@@ -189,9 +245,11 @@ extern "C" ZEL_EXPORT int64_t KavixT_ImportPairKey(uint32_t slot, uint32_t* keyS
         if (flags & IMPORT_PRIVATE_ONLY)
             flags |= IMPORT_NO_RECORD;
         KeyImport key{blob, length, flags, uint8_t(*keySlot >> 8), false};
-        const CommandBuilder build = (flags & IMPORT_TLV) ? BuildTlvImport : BuildPlainImport;
-        if ((flags & IMPORT_TLV) && !(flags & IMPORT_PRIVATE_ONLY))
-            return KAVIX_ERR_INVAILDPARAM;
+        // TLV form: the private scalar alone (0x10000), or the whole pair of
+        // an "ME 9" blob; plain form: the blob as it is.
+        CommandBuilder build = BuildPlainImport;
+        if (flags & IMPORT_TLV)
+            build = (flags & IMPORT_PRIVATE_ONLY) ? BuildTlvImport : BuildPairTlvImport;
         return ImportIntoFreeSlot(slot, KeySlot::kFirstImportSlot, true, !(flags & IMPORT_NO_RECORD), keySlot, &key,
                                   build);
     });

@@ -27,9 +27,14 @@ uint32_t FindFreeKeySlot(uint16_t mask, uint32_t count, uint32_t from)
     return 0;
 }
 
+int64_t SilentLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record)
+{
+    return X_VerifyPin(channel, record, 2, nullptr, 0);
+}
+
 void TrySilentLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record)
 {
-    X_VerifyPin(channel, record, 2, nullptr, 0);
+    SilentLogin(channel, record);
 }
 
 void MarkKeySlots(CKavixSocketIns& channel, CObjectDirectory& directory, uint16_t taken)

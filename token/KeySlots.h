@@ -35,9 +35,13 @@ uint32_t KeySlotCount(const _S_DEV_CONFIG* record);
 uint32_t FindFreeKeySlot(uint16_t mask, uint32_t count, uint32_t from);
 
 
-// Logs the user in with the PIN kept by the device service, when it holds
-// one. Its failure is not an error here: the token refuses by itself what
-// needs the PIN, and that refusal is what the caller gets.
+// Logs the user in with the PIN kept by the device service (the silent login
+// of generation and import). Returns 0 or the login's error: 0xE011FFFF when
+// the service holds no PIN or this process may not use it, 0xE0110010 plus
+// the tries left for a stored PIN the token rejects, or the channel's error.
+int64_t SilentLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record);
+// The same where a failed login is not an error: the token refuses by itself
+// what needs the PIN, and that refusal is what the caller gets.
 void TrySilentLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record);
 
 // Sets the bits of `taken` in the directory's usage mask and writes the header.

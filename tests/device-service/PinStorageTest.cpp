@@ -52,7 +52,7 @@ TEST_F(UnwritableToken, WrongPinIsNotCountedAndNotTold)
     EXPECT_EQ(Verify(Ascii("00000000")), HexBytes("65 81"));
     EXPECT_EQ(token.State().userPin.triesLeft, 3u);
     EXPECT_EQ(Verify(Ascii("60913520")), HexBytes("90 00")) << "every try left: nothing to store";
-    EXPECT_TRUE(session.userVerified);
+    EXPECT_TRUE(token.IsUserVerified());
 }
 
 TEST_F(UnwritableToken, RightPinThatCannotGiveBackTheTriesIsNotTold)
@@ -60,7 +60,7 @@ TEST_F(UnwritableToken, RightPinThatCannotGiveBackTheTriesIsNotTold)
     token.State().userPin.triesLeft = 1;
     EXPECT_EQ(Verify(Ascii("60913520")), HexBytes("65 81"));
     EXPECT_EQ(token.State().userPin.triesLeft, 1u);
-    EXPECT_FALSE(session.userVerified);
+    EXPECT_FALSE(token.IsUserVerified());
 }
 
 } // namespace
