@@ -124,6 +124,9 @@ public:
     void SetLoadedTypes(uint32_t types) { m_nLoadedTypes = types; }
     // Number of attributes the node holds.
     CK_ULONG GetAttributeCount() const { return static_cast<CK_ULONG>(m_attributes.GetCount()); }
+    // Bytes of the value buffer in use, including the dead bytes of replaced
+    // or removed values that the next compaction drops.
+    CK_ULONG GetValueBufferUsed() const { return static_cast<CK_ULONG>(m_values.GetLength()); }
 
 protected:
     // Only CSmartObject<CP11ObjectNode> creates nodes.
