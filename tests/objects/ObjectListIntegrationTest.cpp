@@ -110,7 +110,8 @@ struct ObjectListOnToken : ::testing::Test {
     {
         Bytes blob(768);
         uint32_t size = uint32_t(blob.size());
-        EXPECT_EQ(KavixT_ExportPairKey(slot, keySlot, 0x20000, blob.data(), &size), 0);
+        const uint32_t curve = length == 65 ? 0x80000 : 0;
+        EXPECT_EQ(KavixT_ExportPairKey(slot, keySlot, 0x20000 | curve, blob.data(), &size), 0);
         return Bytes(blob.begin() + 256, blob.begin() + 256 + long(length));
     }
     // Writes an object to the token's store the way its creator does,
@@ -161,7 +162,13 @@ TEST_F(ObjectListOnToken, FirstSearchLoadsAndRepairsFromTheKeyPairs)
     const uint32_t rsaPrivate = Write(Key(CKO_PRIVATE_KEY, CKK_RSA, 1, "abc"));
     const uint32_t sm2Public =
         Write(Key(CKO_PUBLIC_KEY, CKK_EC, 2, "sm2").Raw(CKA_VENDOR_CONTAINER_NAME, Text("sm2 box")));
-    const uint32_t sm2Private = Write(Key(CKO_PRIVATE_KEY, CKK_EC, 2, "sm2"));
+    // Without its key type: the token tells that it is a curve key.
+    const uint32_t sm2Private = Write(Template()
+                                          .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                                          .Byte(CKA_TOKEN, 1)
+                                          .Byte(CKA_PRIVATE, 1)
+                                          .Byte(CKA_VENDOR_KEY_NUMBER, 2)
+                                          .Raw(CKA_ID, Text("sm2")));
     const uint32_t cert = Write(Template()
                                     .Ulong(CKA_CLASS, CKO_CERTIFICATE)
                                     .Byte(CKA_TOKEN, 1)

@@ -21,8 +21,12 @@ namespace Kavix {
 
 namespace {
 
-// KavixT_ExportPairKey flag: the "ME 3" public-key blob.
+// KavixT_ExportPairKey flags: the "ME 3" public-key blob; of a curve key
+// (the point only: such a key has no exponent).
 constexpr uint32_t kExportPublicKey = 0x20000;
+constexpr uint32_t kExportCurvePoint = 0x80000;
+// The token's answer when asked for the exponent of a curve key.
+constexpr int64_t kNoExponent = KAVIX_ERR_TOKEN_STATUS + 0x6A81;
 // The blob starts with "ME 3"; a length field at 4.
 constexpr uint32_t kPublicBlobMagic = 0x3320454D;
 constexpr uint32_t kBlobHeaderLen = 12;
@@ -66,7 +70,15 @@ void CP11ObjectList::SetKeyFromToken(CP11ObjectNode& node, CK_BYTE keyNumber)
 {
     unsigned char blob[kKeyBlobRoom] = {};
     uint32_t length = sizeof(blob);
-    const int64_t result = KavixT_ExportPairKey(uint32_t(node.GetSlotID()), keyNumber, kExportPublicKey, blob, &length);
+    const bool curve = node.GetValue_ULong(CKA_KEY_TYPE, CKK_RSA) == CKK_EC;
+    int64_t result = KavixT_ExportPairKey(uint32_t(node.GetSlotID()), keyNumber,
+                                          kExportPublicKey | (curve ? kExportCurvePoint : 0), blob, &length);
+    // A curve key whose object does not say so: the point alone.
+    if (result == kNoExponent && !curve) {
+        length = sizeof(blob);
+        result = KavixT_ExportPairKey(uint32_t(node.GetSlotID()), keyNumber, kExportPublicKey | kExportCurvePoint,
+                                      blob, &length);
+    }
     if (result != 0)
         KAVIX_THROW(result, "KavixT_ExportPairKey");
     if (length > sizeof(blob))
