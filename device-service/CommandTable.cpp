@@ -1,6 +1,7 @@
 #include "CommandTable.h"
 
 #include "Apdu.h"
+#include "PinAdminCommands.h"
 #include "Reply.h"
 #include "StatusWords.h"
 
@@ -19,8 +20,28 @@ void CommandTable::Add(unsigned char cla, unsigned char ins, unsigned char p1, u
     m_classes.insert(cla);
 }
 
+namespace {
+// Commands whose handler groups register here: the PIN change, initialisation
+// and unlock commands. Their exact P1 P2 come before the token's own table.
+const CommandTable& RegisteredHere()
+{
+    static const CommandTable table = [] {
+        CommandTable t;
+        PinAdminCommands::Register(t);
+        return t;
+    }();
+    return table;
+}
+} // namespace
+
 Bytes CommandTable::Dispatch(VirtualToken& token, TokenSession& session, const Apdu& command) const
 {
+    const CommandTable& here = RegisteredHere();
+    if (this != &here) {
+        auto registered = here.m_exact.find(Key(command.cla, command.ins, command.p1, command.p2));
+        if (registered != here.m_exact.end())
+            return registered->second(token, session, command);
+    }
     auto exact = m_exact.find(Key(command.cla, command.ins, command.p1, command.p2));
     if (exact != m_exact.end())
         return exact->second(token, session, command);

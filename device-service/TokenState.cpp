@@ -296,6 +296,9 @@ TokenState TokenState::Load(const std::string& folder)
     };
     loadPin("user", t.userPin);
     loadPin("so", t.soPin);
+    // Folders of tokens made before unlock keys existed have none.
+    if (pins.count("unlock_value"))
+        loadPin("unlock", t.unlockKey);
 
     DIR* keys = ::opendir((folder + "/keys").c_str());
     if (keys == nullptr)
@@ -377,7 +380,8 @@ void TokenState::SaveStoredData(const std::string& folder) const
 void TokenState::SavePins(const std::string& folder) const
 {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& [prefix, pin] : {std::pair<std::string, const Pin*>{"user", &userPin}, {"so", &soPin}}) {
+    for (const auto& [prefix, pin] :
+         {std::pair<std::string, const Pin*>{"user", &userPin}, {"so", &soPin}, {"unlock", &unlockKey}}) {
         entries.emplace_back(prefix + "_value", Hex::Encode(pin->value));
         entries.emplace_back(prefix + "_max_tries", std::to_string(pin->maxTries));
         entries.emplace_back(prefix + "_tries_left", std::to_string(pin->triesLeft));

@@ -7,7 +7,8 @@
 //   files/XXXX.bin    one file per elementary file, named by its id (A310.bin ...)
 //   settings.conf     the setting registers (F0 FD/FE/F2), "XXXX = hex"
 //   stored-data.bin   the bytes stored with E4 26
-//   pins.conf         user and SO PIN: the value the token compares, tries, factory mark
+//   pins.conf         user and SO PIN: the value the token compares, tries, factory mark;
+//                     the unlock key (when one was written) and its tries
 //   keys/1B.pem       the token's own RSA key 0x1B (unencrypted PKCS#8)
 //
 // Files are mode 0600 in 0700 folders; each is replaced atomically.
@@ -83,6 +84,9 @@ public:
     Bytes storedData;
     Pin userPin;
     Pin soPin;
+    // The unlock key (16 bytes) once written; empty while the token has none,
+    // and then its factory mark is set.
+    Pin unlockKey;
     std::map<unsigned char, std::string> keys; // key id -> private key PEM
 };
 
