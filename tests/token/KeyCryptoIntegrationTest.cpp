@@ -1,7 +1,8 @@
 // On-token cryptography against the real device service: signatures that
 // the openssl tool and OpenSSL verify, encryption and decryption in both
-// directions, signing a message with the token's button, verification that
-// restores the signed block, and the symmetric engine against OpenSSL's SM4.
+// directions (SM2 cipher texts made by OpenSSL included), signing a message
+// with the token's button, verification that restores the signed block, and
+// the symmetric engine against OpenSSL's SM4.
 #include "DeviceServiceProcess.h"
 #include "KavixErrors.h"
 #include "KavixSocketIns.h"
@@ -250,6 +251,179 @@ TEST_F(KeyCrypto, Sm2SignatureOfTheDigestWithZVerifiesWithOpenssl)
     hash[5] ^= 1;
     EXPECT_EQ(KavixT_EccVerify(slot, kSm2Key, 0, signature.data(), 64, hash.data(), &hashLength),
               int64_t(KAVIX_ERR_TOKEN_STATUS | 0x6A80));
+}
+
+// The SM2 public key of a key slot as the token core exports it ("ME 3",
+// the point from offset 256), written as a PEM file for the openssl tool.
+std::string Sm2PublicPem(uint32_t slot, uint32_t keySlot, const std::string& path)
+{
+    Bytes blob(768);
+    uint32_t length = uint32_t(blob.size());
+    EXPECT_EQ(KavixT_ExportPairKey(slot, keySlot, 0x20000 | 0x80000, blob.data(), &length), 0);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, &blob[256], 65);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    FILE* file = std::fopen(path.c_str(), "w");
+    EXPECT_EQ(PEM_write_PUBKEY(file, key), 1);
+    std::fclose(file);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    return path;
+}
+
+TEST_F(KeyCrypto, Sm2SignatureVerifiesWithTheOpensslTool)
+{
+    SetUpToken();
+    const std::string pem = Sm2PublicPem(slot, kSm2Key, dir.File("sm2.pem"));
+    const Bytes message = Message(300);
+    unsigned char z[32];
+    unsigned int zLength = 0;
+    ASSERT_EQ(Ossl_Z_SM3(point.data(), 65, reinterpret_cast<const unsigned char*>("1234567812345678"), 16, z, &zLength),
+              1);
+    Bytes zm(z, z + 32);
+    zm.insert(zm.end(), message.begin(), message.end());
+    const Bytes e = Digest(EVP_sm3(), zm);
+    Bytes rs(64);
+    uint32_t length = 64;
+    ASSERT_EQ(KavixT_EccSign(slot, kSm2Key, HASH_SM3, e.data(), 32, rs.data(), &length), 0);
+    Bytes der(72);
+    unsigned int derLength = uint32_t(der.size());
+    ASSERT_EQ(Ossl_ConvertFormat_SM2(rs.data(), 64, der.data(), &derLength), 1);
+    der.resize(derLength);
+    WriteFile(dir.File("msg"), message);
+    WriteFile(dir.File("other"), Message(301));
+    WriteFile(dir.File("sig.der"), der);
+
+    // OpenSSL 3.0 takes the user ID both ways: pkeyutl on the raw message
+    // with -pkeyopt, and dgst with -sigopt.
+    const std::string forms[] = {
+        "openssl pkeyutl -verify -pubin -inkey " + pem + " -rawin -digest sm3 -pkeyopt distid:%ID% -sigfile " +
+            dir.File("sig.der") + " -in %MSG%",
+        "openssl dgst -sm3 -verify " + pem + " -sigopt distid:%ID% -signature " + dir.File("sig.der") + " %MSG%",
+    };
+    auto runs = [](std::string command, const std::string& id, const std::string& file) {
+        command.replace(command.find("%ID%"), 4, id);
+        command.replace(command.find("%MSG%"), 5, file);
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        EXPECT_TRUE(runs(form, "1234567812345678", dir.File("msg")));
+        EXPECT_FALSE(runs(form, "1234567812345678", dir.File("other")));
+        EXPECT_FALSE(runs(form, "1234567812345679", dir.File("msg"))) << "Z covers the user ID";
+    }
+}
+
+// OpenSSL's SM2 cipher text is DER (x, y, C3, C2); the token's is C1 C2 C3.
+Bytes Sm2CipherFromOpenssl(const Bytes& point, const Bytes& plain)
+{
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(key, nullptr);
+    size_t length = 0;
+    EXPECT_EQ(EVP_PKEY_encrypt_init(enc), 1);
+    EXPECT_EQ(EVP_PKEY_encrypt(enc, nullptr, &length, plain.data(), plain.size()), 1);
+    Bytes der(length);
+    EXPECT_EQ(EVP_PKEY_encrypt(enc, der.data(), &length, plain.data(), plain.size()), 1);
+    der.resize(length);
+    EVP_PKEY_CTX_free(enc);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+
+    size_t pos = 0;
+    auto take = [&](unsigned char tag) {
+        EXPECT_EQ(der.at(pos++), tag);
+        size_t n = der.at(pos++);
+        if (n & 0x80) {
+            size_t count = n & 0x7F;
+            n = 0;
+            while (count--)
+                n = n << 8 | der.at(pos++);
+        }
+        Bytes value(der.begin() + long(pos), der.begin() + long(pos + n));
+        pos += n;
+        return value;
+    };
+    auto fixed = [](Bytes v) {
+        while (v.size() > 32 && v[0] == 0)
+            v.erase(v.begin());
+        v.insert(v.begin(), 32 - v.size(), 0);
+        return v;
+    };
+    take(0x30);
+    pos = 2 + (der[1] & 0x80 ? der[1] & 0x7F : 0);
+    const Bytes x = fixed(take(0x02));
+    const Bytes y = fixed(take(0x02));
+    const Bytes c3 = take(0x04);
+    const Bytes c2 = take(0x04);
+    Bytes out{0x04};
+    for (const Bytes* part : {&x, &y, &c2, &c3})
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+TEST_F(KeyCrypto, Sm2EncryptionAndDecryptionAfterALogin)
+{
+    SetUpToken(); // logs in: the token now holds the user PIN as verified
+    const Bytes message = Message(200);
+    auto decrypt = [&](const Bytes& cipher, Bytes* plain) {
+        plain->assign(cipher.size(), 0);
+        uint32_t length = uint32_t(plain->size());
+        const int64_t result =
+            KavixT_EccDecrypt(slot, kSm2Key, cipher.data(), uint32_t(cipher.size()), plain->data(), &length);
+        plain->resize(result == 0 ? length : 0);
+        return result;
+    };
+
+    // Encrypted on the token (reading the point first), decrypted on it.
+    uint32_t length = 0;
+    ASSERT_EQ(KavixT_EccEncrypt(slot, kSm2Key, message.data(), 200, nullptr, &length), 0);
+    ASSERT_EQ(length, 297u);
+    Bytes cipher(length);
+    ASSERT_EQ(KavixT_EccEncrypt(slot, kSm2Key, message.data(), 200, cipher.data(), &length), 0);
+    ASSERT_EQ(length, 297u);
+    Bytes plain;
+    ASSERT_EQ(decrypt(cipher, &plain), 0);
+    EXPECT_EQ(plain, message);
+
+    // Encrypted by OpenSSL under the exported point, decrypted on the token.
+    const Bytes fromOpenssl = Sm2CipherFromOpenssl(point, message);
+    ASSERT_EQ(fromOpenssl.size(), 297u);
+    ASSERT_EQ(decrypt(fromOpenssl, &plain), 0);
+    EXPECT_EQ(plain, message);
+
+    // C3 that does not match, or the C1 C3 C2 order, is the token's refusal.
+    Bytes damaged = fromOpenssl;
+    damaged.back() ^= 0x01;
+    EXPECT_EQ(decrypt(damaged, &plain), int64_t(KAVIX_ERR_TOKEN_STATUS | 0x6A80));
+    Bytes swapped(fromOpenssl.begin(), fromOpenssl.begin() + 65);
+    swapped.insert(swapped.end(), fromOpenssl.end() - 32, fromOpenssl.end());
+    swapped.insert(swapped.end(), fromOpenssl.begin() + 65, fromOpenssl.end() - 32);
+    EXPECT_EQ(decrypt(swapped, &plain), int64_t(KAVIX_ERR_TOKEN_STATUS | 0x6A80));
+
+    // The decryption sends no login of its own: after a wrong PIN the token
+    // refuses it until the next right one.
+    EXPECT_EQ(KavixT_Login(slot, 2, reinterpret_cast<const unsigned char*>("00000000"), 8),
+              int64_t(KAVIX_ERR_PIN_INCORRECT + 5));
+    EXPECT_EQ(decrypt(cipher, &plain), int64_t(KAVIX_ERR_TOKEN_STATUS | 0x6982));
+    ASSERT_EQ(KavixT_Login(slot, 2, reinterpret_cast<const unsigned char*>(kUserPin.data()), 8), 0);
+    ASSERT_EQ(decrypt(cipher, &plain), 0);
+    EXPECT_EQ(plain, message);
 }
 
 TEST_F(KeyCrypto, RsaEncryptionAndDecryptionInBothDirections)

@@ -1,10 +1,14 @@
 // Key pairs against the real device service and its virtual tokens: slot
 // allocation and the usage mask, generation of each key kind, the "ME 3"
-// blob read back against the token's own export, imports of host-made keys,
+// blob read back against the token's own export, imports of host-made keys
+// (in clear, in TLV form and wrapped for a key pair of the token) that then
+// sign as OpenSSL checks, the silent login that generation and import need,
 // processes generating at once, and deleting keys with the token's button.
 #include "DeviceServiceProcess.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "OsslHelpers.h"
+#include "OsslSm2.h"
 #include "SystemPaths.h"
 #include "VYRException.h"
 
@@ -13,6 +17,8 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +274,191 @@ TEST_F(KeyPairs, ImportedPairsExportTheirPublicKeys)
     EXPECT_EQ(keySlot, 5u) << "plain imports search from slot 5";
     EXPECT_EQ(TokenExport(1, keySlot), point);
     EXPECT_EQ(Mask(), 0x0016);
+}
+
+Bytes Sha256(const Bytes& data)
+{
+    Bytes out(32);
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr), 1);
+    return out;
+}
+
+bool RsaVerifiesSha256(EVP_PKEY* key, const Bytes& digest, const Bytes& signature)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+}
+
+// SM2 over SM3(Z || message) with the default user ID, checked by OpenSSL.
+bool Sm2VerifiesMessage(const Bytes& point, const Bytes& message, const Bytes& rs)
+{
+    return Ossl_SM2_Verify(point.data() + 1, point.data() + 33, message.data(), uint32_t(message.size()), rs.data(),
+                           uint32_t(rs.size()), nullptr, 1) == 1;
+}
+
+TEST_F(KeyPairs, RsaPairsImportedInTlvFormSignForTheirOwner)
+{
+    Provision();
+    uint32_t expected = 5; // imports search from slot 5
+    for (size_t bits : {size_t(1024), size_t(2048)}) {
+        SCOPED_TRACE(bits);
+        PkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits), EVP_PKEY_free);
+        ASSERT_TRUE(rsa);
+        unsigned char* der = nullptr;
+        const int derLength = i2d_PrivateKey(rsa.get(), &der);
+        ASSERT_GT(derLength, 0);
+        Bytes blob(9 * bits / 8);
+        uint32_t blobLength = uint32_t(blob.size());
+        const int converted = Ossl_RsaPrivate_d2me(der, uint32_t(derLength), blob.data(), &blobLength);
+        OPENSSL_clear_free(der, size_t(derLength));
+        ASSERT_EQ(converted, 1);
+
+        uint32_t keySlot = 0;
+        ASSERT_EQ(Code([&] { return KavixT_ImportPairKey(slot, &keySlot, 0x10 | 0x10000000, blob.data(), blobLength); }),
+                  0);
+        EXPECT_EQ(keySlot, expected);
+        EXPECT_EQ(Directory()[4], expected) << "a whole pair records its slot";
+        EXPECT_EQ(TokenExport(1, keySlot), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N));
+
+        const Bytes digest = Sha256(Bytes(100, 0x42));
+        Bytes signature(256);
+        uint32_t length = uint32_t(signature.size());
+        ASSERT_EQ(KavixT_RsaSign(slot, keySlot, 0x40000, digest.data(), 32, signature.data(), &length), 0);
+        signature.resize(length);
+        EXPECT_TRUE(RsaVerifiesSha256(rsa.get(), digest, signature));
+        ++expected;
+    }
+    EXPECT_EQ(Mask(), 0x0030);
+
+    // A blob whose lengths do not fit its sections never reaches the token.
+    Bytes bad(9 * 128, 0);
+    bad[4] = 128;
+    bad[8] = 200; // e longer than a section
+    uint32_t keySlot = 0;
+    EXPECT_EQ(Code([&] { return KavixT_ImportPairKey(slot, &keySlot, 0x10 | 0x10000000, bad.data(), 9 * 128); }),
+              KAVIX_ERR_INVAILDPARAM);
+    EXPECT_EQ(Mask(), 0x0030);
+}
+
+// An SM2 key pair made here reaches the token only wrapped: for a key pair of
+// the token (the SM2 cipher text of X || Y || d), re-wrapped by the token for
+// another of its pairs ("ME*3" processing), and unwrapped by the import.
+TEST_F(KeyPairs, WrappedKeysAreRewrappedAndUnwrappedOnTheToken)
+{
+    Provision();
+    uint32_t sm2Slot = 0;
+    uint32_t rsaSlot = 0;
+    ASSERT_EQ(Generate(256, &sm2Slot), 0);
+    ASSERT_EQ(Generate(1024, &rsaSlot), 0);
+    const Bytes tokenPoint = TokenExport(1, sm2Slot);
+
+    PkeyPtr sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    ASSERT_TRUE(sm2);
+    const Bytes point = Sm2Point(sm2.get());
+    Bytes d = BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    d.insert(d.begin(), 32 - d.size(), 0);
+    Bytes plain(point.begin() + 1, point.end());
+    plain.insert(plain.end(), d.begin(), d.end());
+    Bytes wrapped(97 + plain.size());
+    uint32_t wrappedLength = uint32_t(wrapped.size());
+    ASSERT_EQ(Ossl_SM2Public_crypt(tokenPoint.data() + 1, tokenPoint.data() + 33, plain.data(), uint32_t(plain.size()),
+                                   wrapped.data(), &wrappedLength),
+              int(wrapped.size()));
+
+    const Bytes message(77, 0x5C);
+    auto signsAsTheHostKey = [&](uint32_t keySlot) {
+        unsigned char z[32];
+        unsigned int zLength = 0;
+        EXPECT_EQ(Ossl_Z_SM3(point.data(), 65, reinterpret_cast<const unsigned char*>("1234567812345678"), 16, z,
+                             &zLength),
+                  1);
+        Bytes zm(z, z + 32);
+        zm.insert(zm.end(), message.begin(), message.end());
+        Bytes e(32);
+        unsigned int eLength = 0;
+        EXPECT_EQ(EVP_Digest(zm.data(), zm.size(), e.data(), &eLength, EVP_sm3(), nullptr), 1);
+        Bytes rs(64);
+        uint32_t length = 64;
+        EXPECT_EQ(KavixT_EccSign(slot, keySlot, 0x800000, e.data(), 32, rs.data(), &length), 0);
+        return Sm2VerifiesMessage(point, message, rs);
+    };
+
+    // Unwrapped with the token's SM2 pair: the key reference's high byte
+    // names it; the new pair takes the first free slot from 5.
+    uint32_t reference = sm2Slot << 8;
+    ASSERT_EQ(Code([&] { return KavixT_ImportPairKey(slot, &reference, 0x10000 | 0x10, wrapped.data(), wrappedLength); }),
+              0);
+    EXPECT_EQ(reference, 5u);
+    EXPECT_EQ(TokenExport(1, reference), point);
+    EXPECT_TRUE(signsAsTheHostKey(reference));
+
+    // Re-wrapped for the RSA pair, then unwrapped with it.
+    Bytes blob(12 + 256, 0);
+    std::memcpy(blob.data(), "ME*3", 4);
+    blob[4] = uint8_t(rsaSlot);
+    blob[8] = uint8_t(wrappedLength);
+    std::memcpy(&blob[12], wrapped.data(), wrappedLength);
+    uint32_t blobLength = uint32_t(blob.size());
+    ASSERT_EQ(Code([&] { return KavixT_ExportPairKey(slot, sm2Slot, 0x60000, blob.data(), &blobLength); }), 0);
+    ASSERT_EQ(blobLength, 12u + 128);
+    EXPECT_EQ(Le32(&blob[8]), 128u) << "an RSA-1024 cipher text";
+    reference = rsaSlot << 8;
+    ASSERT_EQ(Code([&] { return KavixT_ImportPairKey(slot, &reference, 0x10010, &blob[12], 128); }), 0);
+    EXPECT_EQ(reference, 6u);
+    EXPECT_TRUE(signsAsTheHostKey(reference));
+
+    // Damaged data, or data wrapped for another pair, is refused and takes no slot.
+    const uint16_t mask = Mask();
+    wrapped[120] ^= 0x01;
+    reference = sm2Slot << 8;
+    EXPECT_EQ(Code([&] { return KavixT_ImportPairKey(slot, &reference, 0x10010, wrapped.data(), wrappedLength); }),
+              KAVIX_ERR_TOKEN_STATUS + 0x6A80);
+    reference = rsaSlot << 8;
+    EXPECT_EQ(Code([&] { return KavixT_ImportPairKey(slot, &reference, 0x10010, &blob[12], 127); }),
+              KAVIX_ERR_TOKEN_STATUS + 0x6A80);
+    EXPECT_EQ(Mask(), mask);
+}
+
+// Generation and import log in silently first; when that fails, its error
+// is the result and the token is not asked.
+TEST_F(KeyPairs, GenerationAndImportReturnAFailedSilentLogin)
+{
+    slot = service.Provision(); // nobody logged in: the service holds no PIN
+    const uint16_t mask = Mask();
+    uint32_t keySlot = 0;
+    EXPECT_EQ(Generate(256, &keySlot), KAVIX_ERR_FAILED);
+    EXPECT_EQ(Code([&] { return KavixT_GeneratePairKeyRZLD(slot, 3, &keySlot, 1024, nullptr, 0); }), KAVIX_ERR_FAILED);
+    PkeyPtr sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    ASSERT_TRUE(sm2);
+    const Bytes point = Sm2Point(sm2.get());
+    const Bytes d = BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    Bytes me9(9 * 65, 0);
+    me9[16] = uint8_t(d.size());
+    std::memcpy(&me9[65], point.data(), 65);
+    std::memcpy(&me9[4 * 65], d.data(), d.size());
+    EXPECT_EQ(Code([&] { return KavixT_ImportPlainKey(slot, &keySlot, me9.data(), uint32_t(me9.size())); }),
+              KAVIX_ERR_FAILED);
+    EXPECT_EQ(Code([&] {
+                  return KavixT_ImportPairKey(slot, &keySlot, 0x10 | 0x10000 | 0x10000000, me9.data(),
+                                              uint32_t(me9.size()));
+              }),
+              KAVIX_ERR_FAILED);
+    EXPECT_EQ(Code([&] {
+                  return KavixT_ImportECCPairKey(slot, 0, &keySlot, 0, point.data() + 1, 32, point.data() + 33, 32,
+                                                 uint32_t(d.size()), d.data());
+              }),
+              KAVIX_ERR_FAILED);
+    EXPECT_EQ(keySlot, 0u);
+    EXPECT_EQ(Mask(), mask);
+
+    // After a login the same calls go through.
+    ASSERT_EQ(KavixT_Login(slot, 2, reinterpret_cast<const unsigned char*>(kUserPin.data()), 8), 0);
+    EXPECT_EQ(Code([&] { return KavixT_ImportPlainKey(slot, &keySlot, me9.data(), uint32_t(me9.size())); }), 0);
+    EXPECT_EQ(keySlot, 5u);
 }
 
 TEST_F(KeyPairs, ImportWithoutTheSendFlagChangesNothing)
