@@ -1,7 +1,10 @@
 // Key pairs against a scripted token: the exact bytes of the import forms
 // and of the extended generation, the "ME*3" processing, the bounds on
-// lengths and key slots, the random bytes and the generation with proof.
+// lengths and key slots, the random bytes, the generation with proof, and
+// the silent login that generation and import run first.
+#include "KavixErrors.h"
 #include "KavixToken.h"
+#include "PinRecord.h"
 #include "ScriptedToken.h"
 #include "VYRException.h"
 
@@ -13,7 +16,9 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +35,59 @@ constexpr uint32_t kSlot = 1;
 
 using KeyPairRecord = _S_DEV_KEYPAIRINFO;
 
+// What a silent login needs from the service and the token: the stored PIN
+// record, the arrival time, the authorisation, the token key 0x1B, a
+// challenge and the VERIFY answer.
+struct SilentLoginScript {
+    bool pinStored = true;
+    std::string verifyAnswer = "90 00";
+    Bytes modulus;
+
+    SilentLoginScript()
+    {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
+        BIGNUM* n = nullptr;
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+        modulus.resize(128);
+        BN_bn2binpad(n, modulus.data(), 128);
+        BN_free(n);
+    }
+
+    // The answer to a login command; nothing for any other command.
+    std::optional<std::string> operator()(const Bytes& c, const ScriptedToken& token) const
+    {
+        const std::string hex = HexText(c);
+        if (hex == "11 11 07") {
+            if (!pinStored)
+                return HexText(Bytes(Kavix::PinRecord::kWireSize, 0)) + " 90 00";
+            Kavix::PinRecord record;
+            record.Encode(1, reinterpret_cast<const unsigned char*>("60913520"), 8);
+            Bytes wire(Kavix::PinRecord::kWireSize);
+            record.ToWire(wire.data());
+            return HexText(wire) + " 90 00";
+        }
+        if (hex == "11 11 09")
+            return std::string("00 00 00 00 00 00 01 00 90 00");
+        if (hex == "11 11 0D" || hex.compare(0, 8, "11 11 0D") == 0)
+            return std::string("00 00 00 01 90 00");
+        if (hex.compare(0, 8, "11 11 01") == 0)
+            return std::string("90 00");
+        if (hex == "E0 B4 01 1B 02 20 00")
+            return HexText(modulus) + " 90 00";
+        if (hex == "E0 B4 02 1B 02 20 00")
+            return std::string("01 00 01 90 00");
+        if (hex == "00 84 00 00 08" && !token.answers.count("00 84"))
+            return std::string("11 22 33 44 55 66 77 88 90 00");
+        if (hex.compare(0, 11, "84 20 00 00") == 0)
+            return verifyAnswer;
+        return std::nullopt;
+    }
+};
+
 struct KeyProtocol : ::testing::Test {
     ScriptedToken token;
+    SilentLoginScript login;
     std::unique_ptr<ScriptedService> service;
 
     void SetUp() override
@@ -42,8 +98,11 @@ struct KeyProtocol : ::testing::Test {
         directory[40] = 0x24; // 128-byte blocks, split 9
         token.files[0xA312] = directory;
         SetKeySlots(16);
-        service = std::make_unique<ScriptedService>(ScriptedService::SlotPath(kSlot),
-                                                    [this](const Bytes& c) { return token(c); });
+        service = std::make_unique<ScriptedService>(ScriptedService::SlotPath(kSlot), [this](const Bytes& c) {
+            if (auto answer = login(c, token))
+                return test::Answer(*answer);
+            return token(c);
+        });
     }
     void SetKeySlots(uint8_t count) { token.files[0xA310][8] = count; }
     uint16_t Mask() { return uint16_t(token.files[0xA312][2] | token.files[0xA312][3] << 8); }
@@ -369,6 +428,132 @@ TEST_F(KeyProtocol, GenerationWithAValidProof)
     EXPECT_EQ(keySlot, 1u);
     EXPECT_EQ(Sent("E0 46").size(), 1u);
     EXPECT_EQ(Mask(), 0x0001);
+}
+
+// Generation and import run the silent login first; its failure is the
+// result and no generation or import command is sent. The RSA pair import
+// logs in on no account.
+TEST_F(KeyProtocol, FailedSilentLoginStopsGenerationAndImport)
+{
+    token.answers["E0 46"] = "90 00";
+    token.answers["E0 48"] = "90 00";
+    token.answers["E0 49"] = "90 00";
+    const Bytes blob = Me9(65, 32);
+    const Bytes small = HexBytes("01 02 03");
+    const Bytes part = HexBytes("AA BB");
+    struct Call {
+        const char* what;
+        std::function<int64_t(uint32_t*)> run;
+    };
+    const Call calls[] = {
+        {"generate", [](uint32_t* k) { return KavixT_GeneratePairKey(kSlot, k, 256, nullptr, 0); }},
+        {"generate with proof", [](uint32_t* k) { return KavixT_GeneratePairKeyRZLD(kSlot, 3, k, 1024, nullptr, 0); }},
+        {"import, plain form",
+         [&](uint32_t* k) { return KavixT_ImportPairKey(kSlot, k, 0x10, small.data(), uint32_t(small.size())); }},
+        {"import, TLV form",
+         [&](uint32_t* k) {
+             return KavixT_ImportPairKey(kSlot, k, 0x10 | 0x10000 | 0x10000000, blob.data(), uint32_t(blob.size()));
+         }},
+        {"import plain key", [&](uint32_t* k) { return KavixT_ImportPlainKey(kSlot, k, blob.data(), uint32_t(blob.size())); }},
+        {"import SM2 pair",
+         [&](uint32_t* k) {
+             return KavixT_ImportECCPairKey(kSlot, 0, k, 0, part.data(), 2, part.data(), 2, 2, part.data());
+         }},
+    };
+    struct Failure {
+        const char* what;
+        bool pinStored;
+        const char* verifyAnswer;
+        int64_t expected;
+    };
+    const Failure failures[] = {
+        {"no stored PIN", false, "90 00", KAVIX_ERR_FAILED},
+        {"stored PIN rejected, 2 tries left", true, "63 C2", KAVIX_ERR_PIN_INCORRECT + 2},
+        {"PIN locked", true, "69 83", KAVIX_ERR_PIN_INCORRECT},
+    };
+    for (const Failure& f : failures) {
+        login.pinStored = f.pinStored;
+        login.verifyAnswer = f.verifyAnswer;
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(f.what) + ": " + call.what);
+            uint32_t keySlot = 0;
+            EXPECT_EQ(Code([&] { return call.run(&keySlot); }), f.expected);
+            EXPECT_EQ(keySlot, 0u);
+        }
+    }
+    EXPECT_TRUE(Sent("E0 46").empty());
+    EXPECT_TRUE(Sent("E0 48").empty());
+    EXPECT_TRUE(Sent("E0 49").empty());
+    EXPECT_EQ(Mask(), 0);
+
+    // With the login going through, the same calls reach the token.
+    login.pinStored = true;
+    login.verifyAnswer = "90 00";
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        uint32_t keySlot = 0;
+        EXPECT_EQ(Code([&] { return call.run(&keySlot); }), 0);
+    }
+    EXPECT_EQ(Sent("84 20").size(), 2 * 6 + 6) << "one VERIFY per call that found a stored PIN";
+}
+
+// The whole pair of an "ME 9" blob in TLV form: each section's significant
+// bytes under its number as the tag, A from the length of section 1.
+TEST_F(KeyProtocol, PairTlvImportCarriesEverySection)
+{
+    token.answers["E0 48"] = "90 00";
+    // RSA 1024: sections of 128 bytes with lengths 128, 3, 4, 5, 6, 7, 8, 9.
+    Bytes blob(9 * 128, 0);
+    const uint32_t lengths[8] = {128, 3, 4, 5, 6, 7, 8, 9};
+    std::string expected = "E0 48 00 00 00 " ;
+    std::string body = "05 10";
+    for (uint32_t part = 1; part <= 8; ++part) {
+        blob[4 * part] = uint8_t(lengths[part - 1]);
+        body += " " + HexText(Bytes{uint8_t(part), 0x00, uint8_t(lengths[part - 1])});
+        for (uint32_t i = 0; i < lengths[part - 1]; ++i) {
+            blob[part * 128 + i] = uint8_t(part * 16 + i);
+            body += " " + HexText(Bytes{uint8_t(part * 16 + i)});
+        }
+    }
+    const size_t bodyLength = (body.size() + 1) / 3;
+    expected += HexText(Bytes{uint8_t(bodyLength >> 8), uint8_t(bodyLength)}) + " " + body;
+    uint32_t keySlot = 0;
+    ASSERT_EQ(Code([&] { return KavixT_ImportPairKey(kSlot, &keySlot, 0x10 | 0x10000000, blob.data(), 9 * 128); }), 0);
+    EXPECT_EQ(keySlot, 5u);
+    EXPECT_EQ(Sent("E0 48"), std::vector<std::string>{expected});
+    EXPECT_EQ(token.files[0xA312][4], 0x05) << "a whole pair records its slot";
+
+    // SM2 with X Y (64 bytes) in section 1: the point goes with its 04.
+    Bytes sm2 = Me9(80, 32);
+    sm2[4] = 64;
+    for (int i = 0; i < 64; ++i)
+        sm2[80 + i] = uint8_t(i);
+    ASSERT_EQ(Code([&] { return KavixT_ImportPairKey(kSlot, &keySlot, 0x10 | 0x10000000, sm2.data(), 9 * 80); }), 0);
+    const std::string sent = Sent("E0 48").back();
+    EXPECT_EQ(sent.substr(0, 35), "E0 48 00 00 00 00 69 06 84 01 00 41");
+    EXPECT_EQ(sent.substr(36, 8), "04 00 01");
+
+    // Lengths the sections cannot hold, or a first section of no known size.
+    struct Case {
+        uint32_t section;
+        uint32_t first;
+        uint32_t second;
+    };
+    const Case bad[] = {{128, 128, 129}, {128, 100, 3}, {128, 0, 3}, {30, 128, 3}};
+    const size_t before = Sent("E0 48").size();
+    for (const Case& c : bad) {
+        Bytes b(9 * c.section, 0);
+        if (c.section >= 36) {
+            b[4] = uint8_t(c.first);
+            b[8] = uint8_t(c.second);
+            for (uint32_t part = 3; part <= 8; ++part)
+                b[4 * part] = 1;
+        }
+        EXPECT_EQ(Code([&] { return KavixT_ImportPairKey(kSlot, &keySlot, 0x10 | 0x10000000, b.data(), uint32_t(b.size())); }),
+                  KAVIX_ERR_INVAILDPARAM)
+            << c.section << " " << c.first << " " << c.second;
+    }
+    EXPECT_EQ(Sent("E0 48").size(), before);
 }
 
 } // namespace
