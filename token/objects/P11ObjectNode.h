@@ -112,8 +112,11 @@ public:
     // KAVIX_ERR_P11_HANDLE_INVALID when the node already has an index; the
     // store's failures pass through.
     void WriteToToken();
-    // Deletes the node from the token's store (first releasing the key
-    // number of a private key) and returns the store's result.
+    // Deletes the node from the token's store and returns the store's
+    // result. A private key with a key number first has its key pair
+    // deleted; when the user cancels that, its confirmation fails or the
+    // token is gone, that result is returned and the object stays. A node
+    // without an index touches nothing and gets KAVIX_ERR_P11_HANDLE_INVALID.
     int64_t DeleteFromToken();
 
     CK_ULONG GetSlotID() const { return m_ulSlotID; }
