@@ -360,6 +360,39 @@ TEST_F(KeyCommands, ExtendedHashesNeedTheOption)
     EXPECT_TRUE(Sent("E022").empty());
 }
 
+// The signing shown on the display refuses the extended hashes (every hash
+// flag but raw PKCS#1) on a token without the option, before it sends
+// anything; otherwise it goes on to the display mode. (Its PIN pad part
+// needs the PIN pad library and is not driven here.)
+TEST_F(KeyCommands, DisplaySigningChecksTheOptionFirst)
+{
+    const Bytes data = Pattern(20);
+    const uint32_t flags[] = {HASH_MD5,   HASH_SHA1,  HASH_SHA256,    HASH_SHA384,
+                              HASH_SHA512, HASH_OTHER, HASH_SM3,      HASH_RAW_PKCS1,
+                              HASH_RAW_PKCS1 | HASH_DATA_WRAPPED, 0};
+    for (unsigned char option : {0x00, 0x04}) {
+        token.files[0xA310][11] = option;
+        for (uint32_t flag : flags) {
+            SCOPED_TRACE(std::to_string(option) + " / " + std::to_string(flag));
+            const bool refused = option == 0x00 && (flag & HASH_EXTENDED) != 0;
+            const size_t before = Sent("F0FE").size();
+            unsigned char out[256];
+            uint32_t length = sizeof(out);
+            const int64_t result = CodeOf([&] {
+                return KavixT_RsaSign_HPD2G(1, 2, flag, data.data(), 20, nullptr, 0, out, &length);
+            });
+            if (refused) {
+                EXPECT_EQ(result, int64_t(KAVIX_ERR_NOTSUPPORTED));
+                EXPECT_EQ(Sent("F0FE").size(), before);
+            } else {
+                EXPECT_NE(result, int64_t(KAVIX_ERR_NOTSUPPORTED));
+                EXPECT_EQ(Sent("F0FE").size(), before + 1) << "the display mode is set next";
+            }
+        }
+    }
+    EXPECT_TRUE(Sent("E022").empty()) << "the scripted token refuses the display mode";
+}
+
 // ---------------------------------------------------- symmetric engine ---
 
 TEST_F(KeyCommands, EngineSplitsDataIntoBlocks)
