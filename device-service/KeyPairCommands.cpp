@@ -853,14 +853,15 @@ Bytes SetUpRewrap(VirtualToken& token, TokenSession& session, const Apdu& c)
 // wrapped for the key pair chosen by the set-up. The plain data stays inside.
 Bytes Rewrap(VirtualToken& token, TokenSession& session, const Apdu& c)
 {
-    if (c.hasData && !c.data.empty() && c.data[0] == kDeviceSignatureMode)
+    // Without the re-wrap set-up (or in mode 02) the command is the device signature's.
+    bool rewrapSetUp =
+        session.keyEnvironment && session.keyEnvironment->use == TokenSession::KeyEnvironment::Use::Rewrap;
+    if (!rewrapSetUp || (c.hasData && !c.data.empty() && c.data[0] == kDeviceSignatureMode))
         return DeviceSignature().Dispatch(token, session, c);
     if (!c.hasData || c.data.size() < 3 || c.hasLe)
         return Reply::Status(Sw::kWrongLength);
     if (c.data[0] != kRewrapMode)
         return Reply::Status(Sw::kWrongData);
-    if (!session.keyEnvironment || session.keyEnvironment->use != TokenSession::KeyEnvironment::Use::Rewrap)
-        return Reply::Status(Sw::kConditionsNotSatisfied);
     if (!token.IsUserVerified())
         return Reply::Status(Sw::kSecurityNotSatisfied);
     std::optional<TokenKey> from = KeyIn(token, c.data[1]);

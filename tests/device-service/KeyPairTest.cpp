@@ -299,28 +299,54 @@ TEST_F(KeyPairsWithButton, DeletingAKeyWaitsForTheButton)
     EXPECT_EQ(Generate(*channel, 5, 0x10), kOk) << "the slot is free again";
 }
 
-TEST_F(KeyPairs, PrivateKeyCommandsNeedTheUserPinOnTheConnection)
+TEST_F(KeyPairs, PrivateKeyCommandsNeedTheUserPinVerifiedOnTheToken)
 {
-    auto loggedIn = LoggedIn();
-    ASSERT_EQ(Generate(*loggedIn, 1, 0x10), kOk);
-    ASSERT_EQ(Generate(*loggedIn, 2, 0x84), kOk);
-
-    DeviceServiceProcess::Channel other(slot); // no VERIFY here
-    EXPECT_EQ(SignHash(other, 1, 0x22, ByteString(32, 0x11)), HexBytes("69 82"));
-    EXPECT_EQ(SignHash(other, 2, 0x06, ByteString(32, 0x11)), HexBytes("69 82"));
-    EXPECT_EQ(SendMessage(other, 1, 0x22, Ascii("message")), HexBytes("69 82"));
-    ASSERT_EQ(other.Exchange(HexBytes("E0 22 41 B8 03 01 00 00")), kOk);
-    EXPECT_EQ(other.Exchange(HexBytes("E0 2A 80 86 00 00 80") + ByteString(128, 0x01)), HexBytes("69 82"));
-    EXPECT_EQ(other.Exchange(HexBytes("E0 44 00 01 00")), HexBytes("69 82"));
+    // Generating needs no PIN; using the private half does.
+    DeviceServiceProcess::Channel other(slot);
+    ASSERT_EQ(Generate(other, 1, 0x10), kOk);
+    ASSERT_EQ(Generate(other, 2, 0x84), kOk);
+    auto refused = [&](DeviceServiceProcess::Channel& channel) {
+        EXPECT_EQ(SignHash(channel, 1, 0x22, ByteString(32, 0x11)), HexBytes("69 82"));
+        EXPECT_EQ(SignHash(channel, 2, 0x06, ByteString(32, 0x11)), HexBytes("69 82"));
+        EXPECT_EQ(SendMessage(channel, 1, 0x22, Ascii("message")), HexBytes("69 82"));
+        ASSERT_EQ(channel.Exchange(HexBytes("E0 22 41 B8 03 01 00 00")), kOk);
+        EXPECT_EQ(channel.Exchange(HexBytes("E0 2A 80 86 00 00 80") + ByteString(128, 0x01)), HexBytes("69 82"));
+        EXPECT_EQ(channel.Exchange(HexBytes("E0 44 00 01 00")), HexBytes("69 82"));
+    };
+    {
+        SCOPED_TRACE("nothing verified yet");
+        refused(other);
+    }
     // Public-key operations need no PIN.
     EXPECT_EQ(StatusOf(Export(other, 0x01, 1)), 0x9000);
     ASSERT_EQ(other.Exchange(HexBytes("E0 22 81 B8 03 01 00 00")), kOk);
     EXPECT_EQ(StatusOf(other.Exchange(HexBytes("E0 2A 86 80 05 00 41 42 43 44"))), 0x9000);
 
-    // A wrong VERIFY drops what the connection had verified.
-    PublicKey tokenKey = ReadTokenKey(*loggedIn);
-    EXPECT_EQ(StatusOf(VerifyPin(*loggedIn, tokenKey, Ascii("00000000"))), 0x63C5);
-    EXPECT_EQ(SignHash(*loggedIn, 1, 0x22, ByteString(32, 0x11)), HexBytes("69 82"));
+    // The PIN verified on one connection serves every connection of the
+    // token, also one opened before, and one opened after.
+    auto loggedIn = LoggedIn();
+    EXPECT_EQ(StatusOf(SignHash(other, 1, 0x22, ByteString(32, 0x11))), 0x9000);
+    DeviceServiceProcess::Channel later(slot);
+    EXPECT_EQ(StatusOf(SignHash(later, 2, 0x06, ByteString(32, 0x11))), 0x9000);
+
+    // A wrong VERIFY on any connection drops it for all.
+    PublicKey tokenKey = ReadTokenKey(later);
+    EXPECT_EQ(StatusOf(VerifyPin(later, tokenKey, Ascii("00000000"))), 0x63C5);
+    {
+        SCOPED_TRACE("after a wrong VERIFY");
+        refused(*loggedIn);
+    }
+
+    // Unplugging and a restart of the service forget it too.
+    loggedIn = LoggedIn();
+    service.Unplug(slot);
+    service.Plug(slot);
+    DeviceServiceProcess::Channel replugged(slot);
+    EXPECT_EQ(SignHash(replugged, 1, 0x22, ByteString(32, 0x11)), HexBytes("69 82")) << "after unplugging";
+    loggedIn = LoggedIn();
+    service.Restart();
+    DeviceServiceProcess::Channel restarted(slot);
+    EXPECT_EQ(SignHash(restarted, 1, 0x22, ByteString(32, 0x11)), HexBytes("69 82")) << "after a restart";
 }
 
 TEST_F(KeyPairs, SlotsAreTakenOnceAndSurviveARestart)
@@ -524,6 +550,69 @@ TEST_F(KeyPairs, ImportedKeysSignForTheirOwner)
     EXPECT_EQ(channel->Exchange(HexBytes("E0 48 00 00 00 00 69") + ByteString{13, 0x84, 0x01, 0x00, 0x41} + wrongPoint +
                                 HexBytes("04 00 20") + d),
               HexBytes("6A 80"));
+}
+
+// The answers of the wrapped import (E0 48 02), the re-wrapping (E0 22 41 E8,
+// E0 2A C6 C0 00) and the RSA TLV import that the token core's own tests do
+// not reach; the device signature keeps working on the shared instructions.
+TEST_F(KeyPairs, WrappedAndTlvImportRefusals)
+{
+    DeviceServiceProcess::Channel plain(slot);
+    ASSERT_EQ(Generate(plain, 1, 0x84), kOk);
+    ASSERT_EQ(Generate(plain, 2, 0x10), kOk);
+    ByteString wrapped = Sm2Encrypt(Sm2Public(plain, 1), RandomBytes(32));
+    ByteString import = HexBytes("E0 48 02 05") + ByteString{static_cast<unsigned char>(wrapped.size() + 1), 0x01} +
+                        wrapped;
+    EXPECT_EQ(plain.Exchange(import), HexBytes("69 82")) << "unwrapping uses a private key";
+    ASSERT_EQ(plain.Exchange(HexBytes("E0 22 41 E8 03 02 20 00")), kOk);
+    EXPECT_EQ(plain.Exchange(WithData(HexBytes("E0 2A C6 C0"), HexBytes("00 01") + wrapped)), HexBytes("69 82"));
+
+    auto channel = LoggedIn();
+    struct Case {
+        const char* what;
+        ByteString command;
+        ByteString answer;
+    };
+    const ByteString d = RandomBytes(32);
+    auto tlv = [](unsigned char kid, unsigned char a, const ByteString& tlvs) {
+        return WithData(HexBytes("E0 48 00 00"), ByteString{kid, a} + tlvs);
+    };
+    const Case cases[] = {
+        {"unwrapping key slot empty", HexBytes("E0 48 02 05") + ByteString{static_cast<unsigned char>(wrapped.size() + 1), 0x09} + wrapped,
+         HexBytes("6A 88")},
+        {"data that does not unwrap", HexBytes("E0 48 02 05 05 01 01 02 03 04"), HexBytes("6A 80")},
+        {"unwrapped with the wrong pair", HexBytes("E0 48 02 05") + ByteString{static_cast<unsigned char>(wrapped.size() + 1), 0x02} + wrapped,
+         HexBytes("6A 80")},
+        {"target slot taken", HexBytes("E0 48 02 02") + ByteString{static_cast<unsigned char>(wrapped.size() + 1), 0x01} + wrapped,
+         HexBytes("64 01")},
+        {"re-wrap for an empty slot", HexBytes("E0 22 41 E8 03 09 20 00"), HexBytes("6A 88")},
+        {"re-wrap set-up of another form", HexBytes("E0 22 41 E8 03 02 21 00"), HexBytes("6A 80")},
+        {"re-wrap without its set-up: a device signature of mode 00",
+         WithData(HexBytes("E0 2A C6 C0"), HexBytes("00 01") + wrapped), HexBytes("6A 80")},
+        {"TLV of an unknown kind", tlv(6, 0x30, HexBytes("04 00 20") + d), HexBytes("6A 81")},
+        {"RSA TLV without q", tlv(6, 0x10, HexBytes("02 00 03 01 00 01 04 00 02 AA BB")), HexBytes("6A 80")},
+        {"RSA TLV with a tag twice", tlv(6, 0x10, HexBytes("02 00 01 03 02 00 01 03")), HexBytes("6A 80")},
+        {"SM2 TLV with an RSA tag", tlv(6, 0x84, HexBytes("02 00 01 03 04 00 20") + d), HexBytes("6A 80")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(channel->Exchange(c.command), c.answer);
+    }
+
+    // The right pair unwraps d alone; a re-wrap answers data for the chosen pair.
+    ASSERT_EQ(channel->Exchange(import), kOk);
+    ASSERT_EQ(channel->Exchange(HexBytes("E0 22 41 E8 03 02 20 00")), kOk);
+    ByteString rewrapped = channel->Exchange(WithData(HexBytes("E0 2A C6 C0"), HexBytes("00 01") + wrapped));
+    ASSERT_EQ(StatusOf(rewrapped), 0x9000);
+    EXPECT_EQ(DataOf(rewrapped).size(), 128u);
+    ASSERT_EQ(channel->Exchange(HexBytes("E0 22 41 B8 03 02 00 00")), kOk);
+    EXPECT_EQ(channel->Exchange(WithData(HexBytes("E0 2A 80 86"), DataOf(rewrapped))), RandomBytes(32) + kOk);
+
+    // The device signature still answers on the same instructions.
+    ASSERT_EQ(channel->Exchange(HexBytes("E0 22 41 E8 03 1C 20 00")), kOk);
+    ByteString signature = channel->Exchange(WithData(HexBytes("E0 2A C6 C0"), HexBytes("02 00 22") + Ascii("data")));
+    EXPECT_EQ(StatusOf(signature), 0x9000);
+    EXPECT_EQ(DataOf(signature).size(), 128u);
 }
 
 TEST_F(KeyPairs, RandomBytesAreFreshEachTime)
