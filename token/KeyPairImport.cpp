@@ -72,6 +72,7 @@ int64_t ImportIntoFreeSlot(uint32_t slot, uint32_t from, bool login, bool record
     if (command.size() > KeySlot::kMaxCommand)
         return KAVIX_ERR_INVAILDPARAM;
     result = channel.Run(command.data(), uint32_t(command.size()));
+    ZEL::API::memzero(command.data(), command.size());
     if (result == kSlotTaken)
         MarkKeySlots(channel, directory, KeySlotBit(chosen));
     if (result != 0)
@@ -160,6 +161,7 @@ int64_t BuildTlvImport(const void* context, uint32_t keySlot, std::vector<unsign
     body.insert(body.end(), scalar, scalar + kScalarLength);
     ZEL::API::memzero(scalar, sizeof(scalar));
     *command = {0xE0, 0x48, 0x00, 0x00, 0x00};
+    command->reserve(7 + body.size());
     AppendLength16(*command, uint32_t(body.size()));
     command->insert(command->end(), body.begin(), body.end());
     ZEL::API::memzero(body.data(), body.size());
@@ -181,7 +183,10 @@ int64_t BuildPairTlvImport(const void* context, uint32_t keySlot, std::vector<un
         return KAVIX_ERR_INVAILDPARAM;
     auto length = [&](uint32_t part) { return LE::UInt32FromBytes(key.blob + 4 * part); };
     const uint32_t first = length(1);
+    if (first > section)
+        return KAVIX_ERR_INVAILDPARAM;
     std::vector<unsigned char> body = {uint8_t(keySlot), 0};
+    body.reserve(key.length + 64); // no reallocation leaves key bytes behind
     if (first == kPointLength - 1 || first == kPointLength) {
         body[1] = 0x84;
         if (first == kPointLength && key.blob[section] != 0x04)
@@ -213,6 +218,7 @@ int64_t BuildPairTlvImport(const void* context, uint32_t keySlot, std::vector<un
         return KAVIX_ERR_INVAILDPARAM;
     }
     *command = {0xE0, 0x48, 0x00, 0x00, 0x00};
+    command->reserve(7 + body.size());
     AppendLength16(*command, uint32_t(body.size()));
     command->insert(command->end(), body.begin(), body.end());
     ZEL::API::memzero(body.data(), body.size());
