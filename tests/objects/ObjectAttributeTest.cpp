@@ -83,7 +83,7 @@ TEST(ObjectAttribute, RefusesRecordsThatRunPastTheEnd)
         SCOPED_TRACE(hex);
         const Bytes bytes = test::HexBytes(hex);
         std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size() + 1]);
-        std::memcpy(exact.get(), bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), exact.get());
         unsigned char* cursor = exact.get();
         CK_ULONG remaining = bytes.size();
         CP11ObjectAttribute attribute;

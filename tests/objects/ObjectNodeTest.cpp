@@ -171,7 +171,7 @@ TEST(ObjectNode, BrokenStoredFormsAreRefused)
         const Bytes bytes = test::HexBytes(c.stored);
         // Exactly sized, so that reading past the end shows.
         std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size() + 1]);
-        std::memcpy(exact.get(), bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), exact.get());
         const NodePtr node = NewNode();
         EXPECT_EQ(CodeOf([&] { node->CreateFromTLV(1, 1, exact.get(), bytes.size()); }), c.code);
     }

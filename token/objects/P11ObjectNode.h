@@ -41,8 +41,9 @@ public:
 
     // The stored form to write to the token: every attribute except those
     // that repeat the class default, a certificate's issuer, serial number
-    // and subject (derived again from CKA_VALUE on loading) and the modulus
-    // of a key that has a key number (read back from the key pair).
+    // and subject when they can be derived again from CKA_VALUE on loading,
+    // and the modulus of a key that has a key number (read back from the key
+    // pair). CKA_CLASS is always written.
     ZEL::CBufferT<unsigned char> GetBytesFilter() const;
 
     // Fills the template: CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID (an absent
