@@ -155,7 +155,8 @@ private:
 // The process's object cache. Built on first use in static storage and
 // never destroyed, so it may be reached at any time, also while the process
 // exits; its nodes are released when the token library is unloaded or the
-// process ends.
+// process ends. Code that runs during static initialisation uses
+// GetP11ObjectList(); g_p11ObjectList is bound once that is over.
 CP11ObjectList& GetP11ObjectList();
 extern CP11ObjectList& g_p11ObjectList;
 
