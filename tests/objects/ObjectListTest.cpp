@@ -311,6 +311,33 @@ TEST_F(ObjectList, RebuildRepairsIdentifiersLabelsAndContainerNamesOnce)
     EXPECT_EQ(All(1, certs, 1), std::set<CK_OBJECT_HANDLE>{0x00010002});
 }
 
+TEST_F(ObjectList, RepairsReachEveryObjectOfAFullToken)
+{
+    // More keys and certificates than one search of 32 would see.
+    Bytes objects;
+    for (uint16_t i = 1; i <= 40; ++i) {
+        const std::string container = "c" + std::to_string(i);
+        if (i % 2)
+            AddItem(objects, i, 2,
+                    Stored()
+                        .Number(CKA_CLASS, CKO_PUBLIC_KEY)
+                        .Byte(CKA_VENDOR_KEY_NUMBER, 1)
+                        .Value(CKA_MODULUS, Bytes(128, uint8_t(i)))
+                        .Value(CKA_VENDOR_CONTAINER_NAME, Text(container)));
+        else
+            AddItem(objects, i, 2,
+                    Stored()
+                        .Number(CKA_CLASS, CKO_CERTIFICATE)
+                        .Byte(CKA_VENDOR_KEY_NUMBER, 1)
+                        .Value(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0})
+                        .Value(CKA_VENDOR_CONTAINER_NAME, Text(container)));
+    }
+    list.Rebuild(1, objects.data(), objects.size(), 2);
+    EXPECT_EQ(list.GetCount(), 60u) << "40 objects and 20 container-name objects";
+    for (uint16_t i = 2; i <= 40; i += 2)
+        EXPECT_EQ(Value(0x00010000u | i, CKA_LABEL), Text("c" + std::to_string(i))) << i;
+}
+
 TEST_F(ObjectList, FindStopsAtItsMaximumAndSearchesNeedABeginning)
 {
     for (int i = 0; i < 3; ++i)
