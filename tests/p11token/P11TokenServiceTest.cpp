@@ -19,6 +19,7 @@
 #include <openssl/param_build.h>
 
 #include <cstdlib>
+#include <fstream>
 
 using namespace p11test;
 using test::DeviceServiceProcess;
@@ -451,6 +452,42 @@ TEST_F(P11TokenOnService, WritingAnObjectGivesItsTokenHandle)
     ASSERT_EQ(P11_TOKEN_FindObjects(found, 4, &count), 0u);
     EXPECT_EQ(count, 0u) << std::hex << found[0];
     EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
+}
+
+TEST_F(P11TokenOnService, PinChangeAndInitialisationWithTheButton)
+{
+    // The token waits for its button; the stand-in PIN pad daemon confirms.
+    const std::string fixture = std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon";
+    setenv("MPHVX_PINPAD_DAEMON", fixture.c_str(), 1);
+    std::ofstream("/tmp/.pinpad-fixture") << "poll_ms=20\n";
+    service.SetButton(slot, "confirm");
+
+    Bytes oldPin = Text(kUserPin), newPin = Text("Kx7mQ2pw");
+    ASSERT_EQ(P11_TOKEN_SetPIN(slot, 2, oldPin.data(), oldPin.size(), newPin.data(), newPin.size()), 0u);
+    EXPECT_EQ(Login("Kx7mQ2pw"), 0u);
+    EXPECT_NE(Login(kUserPin), 0u);
+
+    // Initialising drops the slot's cached objects and tells other processes.
+    const Template data = Template().Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, Text("before"));
+    std::vector<CK_ATTRIBUTE> attributes = data.Get();
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 3, attributes.data(), attributes.size(), &handle), 0u);
+    S_DEV_INITINFO record{};
+    record.size = sizeof(record);
+    record.reserved1 = record.reserved2 = 0xFFFFFFFF;
+    record.userPin = oldPin.data();
+    record.userPinLength = uint32_t(oldPin.size());
+    record.flags = 0x10000;
+    ASSERT_EQ(P11_TOKEN_InitToken(slot, &record), 0u);
+    EXPECT_EQ(Attribute(handle, CKA_LABEL), Bytes());
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(P11_TOKEN_GetAttribute(handle, &label, 1), kHandleInvalid);
+    _KAVIX_EVENT_INFO seen{};
+    bool announced = false;
+    for (int i = 0; i < 8 && !announced && P11_TOKEN_WaitEvent(CKF_DONT_BLOCK, 0, &seen) == 0; ++i)
+        announced = seen.type == Kavix::EVENT_CERTIFICATES_REMOVED && seen.slotId == slot;
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(Login(kUserPin), 0u) << "the PIN the initialisation set";
 }
 
 } // namespace
