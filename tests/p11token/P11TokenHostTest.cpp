@@ -362,4 +362,45 @@ TEST(P11TokenVerify, SoftwareKeyAcceptsOnlyTheMatchingBlock)
               kSignatureInvalid);
 }
 
+TEST(P11TokenObjects, AttributesOfACachedObjectReportThroughTheTemplate)
+{
+    const Template key = Template()
+                             .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                             .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                             .Raw(CKA_LABEL, Text("label"))
+                             .Raw(CKA_MODULUS, Message(128));
+    std::vector<CK_ATTRIBUTE> attributes = key.Get();
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(P11_TOKEN_CreateObjcet(1, 9, attributes.data(), attributes.size(), &handle), 0u);
+    EXPECT_NE(handle & 0x80000000u, 0u) << "a session object";
+
+    // An absent type and a short buffer show in the lengths only.
+    unsigned char small[3] = {0xEE, 0xEE, 0xEE};
+    CK_ATTRIBUTE query[2] = {{CKA_VALUE_LEN, nullptr, 0}, {CKA_LABEL, small, sizeof(small)}};
+    EXPECT_EQ(P11_TOKEN_GetAttribute(handle, query, 2), 0u);
+    EXPECT_EQ(query[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(query[1].ulValueLen, 5u);
+    EXPECT_EQ(small[0], 0xEE);
+
+    CK_ATTRIBUTE longer{CKA_LABEL, const_cast<char*>("a longer label"), 14};
+    ASSERT_EQ(P11_TOKEN_SetAttribute(handle, &longer, 1), 0u);
+    EXPECT_EQ(Attribute(handle, CKA_LABEL), Text("a longer label"));
+    CK_ATTRIBUTE modulus{CKA_MODULUS, nullptr, 0};
+    CK_ULONG before = 0, after = 0;
+    ASSERT_EQ(P11_TOKEN_GetObjectSize(handle, &before), 0u);
+    ASSERT_EQ(P11_TOKEN_RemoveAttribute(handle, &modulus, 1), 0u);
+    ASSERT_EQ(P11_TOKEN_GetObjectSize(handle, &after), 0u);
+    EXPECT_EQ(before - after, 128u + 16u);
+    EXPECT_TRUE(Attribute(handle, CKA_MODULUS).empty());
+
+    // A key made on the host has no key pair on the token to sign with.
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_ULONG length = 0;
+    unsigned char digest[32] = {};
+    EXPECT_EQ(P11_TOKEN_Sign(handle, &mechanism, digest, sizeof(digest), nullptr, &length), kNotSupported);
+
+    ASSERT_EQ(P11_TOKEN_CleanCache(1, 3), 0u);
+    EXPECT_EQ(P11_TOKEN_GetObjectSize(handle, &after), kHandleInvalid);
+}
+
 } // namespace
