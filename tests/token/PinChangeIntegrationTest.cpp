@@ -8,6 +8,8 @@
 #include "KavixToken.h"
 #include "OsslHelpers.h"
 #include "PinRecord.h"
+#include "PinpadDaemonParam.h"
+#include "PinpadSocketIo.h"
 #include "SystemPaths.h"
 #include "VYRException.h"
 
@@ -15,10 +17,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +219,8 @@ TEST_F(PinChange, UserPinChangeFollowsInTheServiceAndInAnotherProcess)
     unsigned char childPid[4] = {uint8_t(child >> 24), uint8_t(child >> 16), uint8_t(child >> 8), uint8_t(child)};
     EXPECT_EQ(KavixT_ManTokenParam(slot, 412, childPid), 0);
     (void)!write(go[1], "g", 1);
+    ::close(go[0]);
+    ::close(go[1]);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's silent login with the new record";
@@ -463,6 +471,168 @@ TEST_F(PinChange, ClearingRemovesObjectsAndAnnouncesIt)
     ASSERT_EQ(KavixT_CreateObject(slot, 2, &number, data, 3, 0), 0) << "a fresh directory is laid out";
     ASSERT_EQ(KavixT_ClearToken(slot, 0), 0);
     EXPECT_EQ(Label(slot), std::string(32, ' ')) << "the label is only reset when asked";
+}
+
+// Takes the PIN pad daemon's lock, stopping the fixture daemons of this test
+// program that hold it (those that earlier confirmations started in the
+// background may still take it as it comes free). The lock's descriptor, or
+// -1.
+int TakeDaemonLock()
+{
+    int lock = ::open(ZEL::Paths::kPinpadLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (int round = 0; lock >= 0 && round < 500; ++round) {
+        if (::fcntl(lock, F_SETLK, &whole) == 0)
+            return lock;
+        flock holder = whole;
+        if (::fcntl(lock, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+            kill(holder.l_pid, SIGTERM);
+        ::usleep(10 * 1000);
+    }
+    if (lock >= 0)
+        ::close(lock);
+    return -1;
+}
+
+// The fixture daemon would outlive the test program in its private /tmp.
+struct StopFixtureDaemon : ::testing::Environment {
+    void TearDown() override
+    {
+        int lock = TakeDaemonLock();
+        if (lock >= 0)
+            ::close(lock);
+    }
+};
+const auto* const g_stopFixtureDaemon = ::testing::AddGlobalTestEnvironment(new StopFixtureDaemon);
+
+// Stands in for the PIN pad daemon for one request, in a process of its own:
+// it takes the daemon's lock (stopping the fixture daemon that holds it, so
+// that the start script cannot put one back), checks that the request is the
+// initialisation with the factory PIN and no dialog, and initialises the
+// token itself as the daemon does; the fixture daemon, started again,
+// confirms the button. (The fixture daemon answers only verification
+// requests itself.)
+class InitialisingDaemon {
+public:
+    explicit InitialisingDaemon(uint32_t slot)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            _exit(Serve(slot, ready[1]));
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        m_ready = read(ready[0], &byte, 1) == 1 && byte == 'r';
+        ::close(ready[0]);
+    }
+    bool Ready() const { return m_ready; }
+    // The stand-in's exit code: 0 when the request was the expected one.
+    int Finish()
+    {
+        int status = 0;
+        if (m_pid > 0)
+            waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~InitialisingDaemon()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            Finish();
+        }
+    }
+
+private:
+    static int Serve(uint32_t slot, int ready)
+    {
+        int lock = TakeDaemonLock();
+        if (lock < 0)
+            return 9;
+        ::unlink(ZEL::Paths::kPinpadSocket);
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", ZEL::Paths::kPinpadSocket);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 4) != 0)
+            return 10;
+        (void)!write(ready, "r", 1);
+        int client = ::accept(listener, nullptr, nullptr);
+        const uint32_t idle = 0;
+        Pinpad::tagPinpadDaemonParam request;
+        if (client < 0 || Pinpad::Writen(client, &idle, 4) != 4 ||
+            Pinpad::Readn(client, &request, sizeof(request)) != ssize_t(sizeof(request)))
+            return 11;
+        const tagPADPARAM& pad = request.padParam;
+        const bool expected = request.nFunctionType == Pinpad::DAEMON_PIN_REQUEST &&
+                              request.nPadType == Pinpad::PADPARAM_FUNC_INIT_TOKEN &&
+                              pad.dwFunction == Pinpad::PADPARAM_FUNC_INIT_TOKEN && pad.dwSlotID == slot &&
+                              pad.dwUserType == 2 && pad.dwOption == 16 && pad.bRetryLeft == 0;
+        // The initialisation waits for the token's button, and its
+        // confirmation goes to the daemon: give the place back so that the
+        // fixture daemon is started for it.
+        ::close(listener);
+        ::unlink(ZEL::Paths::kPinpadSocket);
+        ::close(lock);
+        uint32_t result = 0xE011FFFF;
+        if (expected) {
+            // What the daemon hands the token core for an initialisation
+            // without a dialog: the factory PIN, the label kept.
+            static const unsigned char soPin[16] = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                    0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+            static const char label[] = "MPHVX";
+            _S_DEV_INITINFO info{};
+            info.size = sizeof(info);
+            info.soPinLength = 16;
+            info.soPin = soPin;
+            info.reserved2 = 6;
+            info.userPin = Bytes(kFactoryPin);
+            info.userPinLength = Size(kFactoryPin);
+            info.label = reinterpret_cast<const unsigned char*>(label);
+            result = uint32_t(CodeOf([&] { return KavixT_InitToken(slot, &info); }));
+        }
+        const unsigned char reply[8] = {4, 0, 0, 0, uint8_t(result >> 24), uint8_t(result >> 16),
+                                        uint8_t(result >> 8), uint8_t(result)};
+        Pinpad::Writen(client, reply, sizeof(reply));
+        ::close(client);
+        return expected ? 0 : 12;
+    }
+
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+TEST_F(PinChange, InitialisationThroughThePinPad)
+{
+    uint32_t slot = LoggedIn();
+    ASSERT_EQ(Change(slot, kFactoryPin, kNewPin), 0); // the fixture daemon confirms the button
+    ASSERT_EQ(StoredIndex(slot), 2u);
+
+    EXPECT_EQ(CodeOf([&] { return KavixT_ManTokenParam(slot, 415, nullptr); }), KAVIX_ERR_INVAILDPARAM);
+    {
+        InitialisingDaemon daemon(slot);
+        ASSERT_TRUE(daemon.Ready());
+        WriteFixtureScript("poll_ms=10\n");
+        unsigned char unused = 0;
+        // Only the low 16 bits of the slot reach the daemon.
+        EXPECT_EQ(CodeOf([&] { return KavixT_ManTokenParam(slot | 0x30000, 415, &unused); }), 0);
+        EXPECT_EQ(daemon.Finish(), 0) << "the daemon got the initialisation request it expects";
+    }
+    EXPECT_EQ(StoredIndex(slot), 3u);
+    EXPECT_EQ(StoredPin(slot), kFactoryPin);
+    EXPECT_EQ(SilentLogin(slot), 0) << "this process adopted the record the daemon's initialisation left";
+    _S_DEV_CONFIG record = Config(slot);
+    EXPECT_EQ(*RecordAt(&record, DevConfig::kUserPinState), 1);
+    EXPECT_EQ(Label(slot), "MPHVX Token" + std::string(21, ' ')) << "the label is kept";
+
+    // The fixture daemon is started again for the next confirmation.
+    EXPECT_EQ(Change(slot, kFactoryPin, kNewPin), 0);
 }
 
 // Every log file of this program's run: no PIN, no unlock key.
