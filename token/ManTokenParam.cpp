@@ -45,8 +45,8 @@ bool AcceptsNullData(uint32_t code)
     }
 }
 
-// Codes whose machinery (PIN handling, key pairs, the PIN pad, initialisation)
-// this build does not have yet. They are refused, never faked.
+// Codes whose machinery this build does not have yet (301: the confirmation
+// setting with its button). They are refused, never faked.
 bool NotProvidedYet(uint32_t code)
 {
     switch (code) {
