@@ -45,9 +45,18 @@ Bytes SlotRequestHandler::Handle(VirtualToken& token, const Bytes& request)
     switch (code) {
     case 0x00:
         return Reply::Status(Sw::kOk, Word(service.PinFlags() | token.State().objectLoadWord));
-    case 0x01:
-        service.SetPinFlags(UInt32FromBytes(args));
+    case 0x01: {
+        uint32_t flags = UInt32FromBytes(args);
+        service.SetPinFlags(flags);
+        // Flags 0 mean a log-out (or a fresh initialisation): the service
+        // resets the token's security state, as it does when the token is
+        // pulled, so nothing stays verified after the user logged out.
+        if (flags == 0) {
+            token.SetUserVerified(false);
+            token.SetSoVerified(false);
+        }
         return Reply::Status(Sw::kOk);
+    }
     case 0x04:
         if (args[0] != 0x00)
             return Reply::ServiceError(ServiceCode::kInvalidParameter);

@@ -424,6 +424,10 @@ TEST_F(KeyCrypto, Sm2EncryptionAndDecryptionAfterALogin)
     ASSERT_EQ(KavixT_Login(slot, 2, reinterpret_cast<const unsigned char*>(kUserPin.data()), 8), 0);
     ASSERT_EQ(decrypt(cipher, &plain), 0);
     EXPECT_EQ(plain, message);
+
+    // A log-out leaves nothing verified on the token either.
+    ASSERT_EQ(KavixT_Logout(slot, 2), 0);
+    EXPECT_EQ(decrypt(cipher, &plain), int64_t(KAVIX_ERR_TOKEN_STATUS | 0x6982));
 }
 
 TEST_F(KeyCrypto, RsaEncryptionAndDecryptionInBothDirections)
