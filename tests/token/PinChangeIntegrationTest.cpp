@@ -501,8 +501,10 @@ struct StopFixtureDaemon : ::testing::Environment {
     void TearDown() override
     {
         int lock = TakeDaemonLock();
-        if (lock >= 0)
+        if (lock >= 0) {
+            ::usleep(300 * 1000); // a fixture daemon started late finds the lock taken and ends
             ::close(lock);
+        }
     }
 };
 const auto* const g_stopFixtureDaemon = ::testing::AddGlobalTestEnvironment(new StopFixtureDaemon);
