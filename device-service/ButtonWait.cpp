@@ -100,10 +100,11 @@ Bytes KeyPosition(VirtualToken&, TokenSession& session, const Apdu& c)
 const char* const ButtonWait::kVerify = "verify";
 const char* const ButtonWait::kSignMessage = "sign_message";
 const char* const ButtonWait::kDeleteKey = "delete_key";
+const char* const ButtonWait::kConfirmSetting = "confirm_setting";
 
 bool ButtonWait::IsOperationName(const std::string& name)
 {
-    return name == kVerify || name == kSignMessage || name == kDeleteKey;
+    return name == kVerify || name == kSignMessage || name == kDeleteKey || name == kConfirmSetting;
 }
 
 bool ButtonWait::Needed(VirtualToken& token, const std::string& operation)

@@ -55,6 +55,7 @@ public:
     static const char* const kVerify;
     static const char* const kSignMessage; // the last chunk of a message signed with on-token hashing
     static const char* const kDeleteKey;   // deleting a key pair from its slot
+    static const char* const kConfirmSetting; // writing the confirmation setting (register 0200)
     static bool IsOperationName(const std::string& name);
 
     // Whether the token's profile wants the button for the operation.

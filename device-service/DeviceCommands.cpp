@@ -1,6 +1,7 @@
 #include "DeviceCommands.h"
 
 #include "Apdu.h"
+#include "ButtonWait.h"
 #include "CommandTable.h"
 #include "Reply.h"
 #include "StatusWords.h"
@@ -102,10 +103,16 @@ Bytes WriteDisplaySetting(VirtualToken& token, TokenSession&, const Apdu& c)
     return WriteSetting(token, 0x0000, c.p2 - 1u, c.data);
 }
 
-Bytes WriteConfirmSetting(VirtualToken& token, TokenSession&, const Apdu& c)
+// The confirmation setting decides which operations need the button, so a
+// token may ask for the button before it changes it.
+Bytes WriteConfirmSetting(VirtualToken& token, TokenSession& session, const Apdu& c)
 {
     if (!c.hasData || c.data.size() != 4)
         return Reply::Status(Sw::kWrongLength);
+    if (ButtonWait::Needed(token, ButtonWait::kConfirmSetting)) {
+        const Bytes data = c.data;
+        return ButtonWait::Begin(session, [data](VirtualToken& t, TokenSession&) { return WriteSetting(t, 0x0200, 0, data); });
+    }
     return WriteSetting(token, 0x0200, 0, c.data);
 }
 

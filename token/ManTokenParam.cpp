@@ -1,5 +1,6 @@
 // KavixT_ManTokenParam: token settings, states kept by the service and
 // maintenance actions, selected by a parameter code.
+#include "ButtonConfirm.h"
 #include "ByteOrder.h"
 #include "DeviceStatusTime.h"
 #include "ExportGuard.h"
@@ -45,16 +46,17 @@ bool AcceptsNullData(uint32_t code)
     }
 }
 
-// Codes whose machinery this build does not have yet (301: the confirmation
-// setting with its button). They are refused, never faked.
-bool NotProvidedYet(uint32_t code)
+// Writes the confirmation setting (register 0200). The token may show the
+// change and answer 9001 until its button is pressed.
+int64_t WriteConfirmSetting(uint32_t slot, CKavixSocketIns& channel, uint8_t value)
 {
-    switch (code) {
-    case 301:
-        return true;
-    default:
-        return false;
-    }
+    const unsigned char command[] = {0xF0, 0xF2, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, value};
+    const int64_t status = channel.Execute(command, sizeof(command));
+    if (status == SW_SUCCESS)
+        return 0;
+    if (status == SW_WAIT_BUTTON)
+        return _PressKeyConfirm(slot, channel, CONFIRM_KIND_PARAMETER_301, 0);
+    return channel.GetErrNo();
 }
 
 void UpdateTokenInfo(CKavixSocketIns& channel, uint32_t offset, uint32_t length, const unsigned char* data)
@@ -302,6 +304,8 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
         channel.RunOrThrow(command, sizeof(command), "Kavix_F0F2");
         return 0;
     }
+    case 301:
+        return WriteConfirmSetting(slot, channel, data[0]);
     case 303: {
         int32_t value = *RecordAt(&record, kParam303);
         std::memcpy(data, &value, 4);
@@ -325,8 +329,6 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
     default:
         break;
     }
-    if (NotProvidedYet(code))
-        KAVIX_THROW(KAVIX_ERR_NOTSUPPORTED, "KAVIX_ERR_NOTSUPPORTED");
     KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
 }
 

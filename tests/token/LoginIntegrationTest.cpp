@@ -262,6 +262,33 @@ TEST_F(LoginTest, VerificationThatNeedsTheButton)
     EXPECT_EQ(Login(slot, kUserPin), 0) << "the token is not left waiting";
 }
 
+// The confirmation setting (code 301) on a token that shows the change and
+// waits for its button.
+TEST_F(LoginTest, ConfirmSettingThatNeedsTheButton)
+{
+    uint32_t slot = service.Provision({"button_on_confirm_setting=yes"});
+    std::string fixture = std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon";
+    setenv("MPHVX_PINPAD_DAEMON", fixture.c_str(), 1);
+    {
+        std::ofstream script("/tmp/.pinpad-fixture");
+        script << "poll_ms=20\n";
+    }
+    struct Case {
+        const char* policy;
+        int64_t result;
+    };
+    const Case cases[] = {
+        {"confirm", 0},
+        {"cancel", KAVIX_ERR_USER_CANCEL},
+        {"timeout", KAVIX_ERR_PINPAD_FAILED},
+    };
+    for (const Case& c : cases) {
+        service.SetButton(slot, c.policy);
+        unsigned char value = 1;
+        EXPECT_EQ(KavixT_ManTokenParam(slot, 301, &value), c.result) << c.policy;
+    }
+}
+
 // Every log file of this test program's run: no PIN, no PIN digest.
 TEST(LoginLogs, NoPinReachesALog)
 {

@@ -213,14 +213,26 @@ TEST_F(Param, RefusedBeforeConnecting)
     }
 }
 
-TEST_F(Param, UnknownAndNotYetProvidedCodesLoadTheConfigurationFirst)
+TEST_F(Param, UnknownCodesLoadTheConfigurationFirst)
 {
     unsigned char data[4] = {};
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 100303, data); }), KAVIX_ERR_INVAILDPARAM);
     EXPECT_EQ(test::HexText(service->Commands().at(0)), "F0 F6 00 00 00");
-    EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 121, data); }), KAVIX_ERR_NOTSUPPORTED);
     // A missing token reports itself before the code is judged.
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(8, 100303, data); }), KAVIX_ERR_TOKEN_ABSENT);
+}
+
+// The confirmation setting: written at once, or refused with the channel's
+// error number. (The token's 9001 and the button are covered against the
+// virtual token.)
+TEST_F(Param, ConfirmSettingWrite)
+{
+    unsigned char value = 0x01;
+    token.answers["F0 F2 00 00"] = "90 00";
+    ASSERT_EQ(KavixT_ManTokenParam(1, 301, &value), 0);
+    EXPECT_EQ(test::HexText(service->Commands().back()), "F0 F2 00 00 04 00 00 00 01");
+    token.answers["F0 F2 00 00"] = "6A 80";
+    EXPECT_EQ(KavixT_ManTokenParam(1, 301, &value), int64_t(KAVIX_ERR_TOKEN_STATUS | 0x6A80));
 }
 
 TEST_F(Param, DeviceStatusTime)
