@@ -1,10 +1,14 @@
 // The isolation launcher: a private /tmp, the build output at the
-// application directory, nothing leaking out, the command's exit status kept.
+// application directory, nothing leaking out (not even a daemon left running),
+// the command's exit status kept.
 #include "SystemPaths.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +52,23 @@ TEST(Isolation, ExitStatusIsTheCommands)
 {
     EXPECT_EQ(RunIsolated("exit 0"), 0);
     EXPECT_EQ(RunIsolated("exit 7"), 7);
+}
+
+// A daemon the command leaves behind (detached from its parent, as a real
+// daemon is) is stopped when the command ends.
+TEST(Isolation, NothingOutlivesTheCommand)
+{
+    // The pid file goes to the application directory, which is the build
+    // output shared with this test.
+    std::string shared = std::string(BIN_DIR) + "/.isolation-daemon-" + std::to_string(getpid());
+    std::string appFile = std::string(ZEL::Paths::kAppDir) + ".isolation-daemon-" + std::to_string(getpid());
+    EXPECT_EQ(RunIsolated("(sh -c \"sleep 300 & echo \\$! > " + appFile + "\" &) ; sleep 0.2; exit 5"), 5);
+    std::ifstream in(shared);
+    long pid = 0;
+    ASSERT_TRUE(in >> pid) << "the command wrote the daemon's pid";
+    std::remove(shared.c_str());
+    EXPECT_EQ(kill(pid_t(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the daemon is gone";
 }
 
 } // namespace

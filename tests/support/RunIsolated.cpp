@@ -10,7 +10,12 @@
 // Each --keep DIR that lies under a covered folder is mounted back at its own
 // path, so that a checkout under /tmp still reaches its sources and build.
 // Runs as root with a mount namespace, or as a normal user inside a user
-// namespace. The exit status is the command's.
+// namespace. The exit status is the command's (128 + the signal when a signal
+// ended it).
+//
+// run-isolated stays the parent of the command and becomes the reaper of
+// everything it starts: daemons a test leaves behind (a device service, a PIN
+// pad daemon) are stopped when the command ends, so no test outlives its run.
 #include "SystemPaths.h"
 
 #include <cerrno>
@@ -20,12 +25,72 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <csignal>
+#include <dirent.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+pid_t g_child = -1;
+
+void ForwardSignal(int sig)
+{
+    if (g_child > 0)
+        kill(g_child, sig);
+}
+
+// The processes whose parent is this one: what the command left running,
+// handed to us as their reaper.
+std::vector<pid_t> Leftovers()
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    const pid_t self = getpid();
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char buffer[512] = {};
+        size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+        std::fclose(f);
+        buffer[n] = '\0';
+        // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+        const char* close = std::strrchr(buffer, ')');
+        char state = 0;
+        long ppid = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+            found.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Asks what is left to stop, then makes it stop, and reaps it.
+void StopLeftovers()
+{
+    for (int round = 0; round < 60; ++round) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::vector<pid_t> left = Leftovers();
+        if (left.empty())
+            return;
+        for (pid_t pid : left)
+            kill(pid, round < 20 ? SIGTERM : SIGKILL);
+        usleep(50 * 1000);
+    }
+}
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -157,6 +222,22 @@ int main(int argc, char** argv)
         (void)chdir("/");
     std::free(cwd);
 
-    execvp(argv[i + 1], argv + i + 1);
-    Fail(std::string("exec ") + argv[i + 1]);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        Fail("become the reaper");
+    g_child = fork();
+    if (g_child < 0)
+        Fail("fork");
+    if (g_child == 0) {
+        execvp(argv[i + 1], argv + i + 1);
+        Fail(std::string("exec ") + argv[i + 1]);
+    }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        std::signal(sig, ForwardSignal);
+    int status = 0;
+    while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+    }
+    StopLeftovers();
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
