@@ -41,6 +41,7 @@ void CKavixSocketIns::Init(uint32_t slot)
                                     ZEL::Paths::kTmpDir, base, ZEL::Paths::kSocketSuffix);
     m_slot = slot;
     m_errorNo = 0;
+    m_currentFile = 0;
 }
 
 void CKavixSocketIns::ConnectSocket()
@@ -126,7 +127,8 @@ void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t lengt
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
     const uint32_t level = ZEL::TRACE_LEVEL_INFO;
     char label[96];
-    const bool secret = IsSensitiveCommand(command, length);
+    const bool blockData = length >= 2 && command[0] == 0x00 && (command[1] == 0xB0 || command[1] == 0xD6);
+    const bool secret = IsSensitiveCommand(command, length) || (blockData && m_currentFile == FILE_PRIVATE_BLOCKS);
     if (sent) {
         if (secret) {
             ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d (header of %u bytes)",
@@ -187,6 +189,9 @@ int64_t CKavixSocketIns::SelectICFile(uint8_t p2, uint16_t file)
 {
     unsigned char command[7] = {0x00, 0xA4, 0x00, p2, 0x02, 0, 0};
     BE::UInt16ToBytes(file, command + 5);
+    // Whatever the answer, the token's current file is no longer known to be
+    // the old one: from here on this one counts.
+    m_currentFile = file;
     return Execute(command, sizeof(command));
 }
 
@@ -216,8 +221,8 @@ int64_t CKavixSocketIns::Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t 
         }
         if (Execute(command, size) != SW_SUCCESS)
             return m_errorNo;
-        if (!GetData(out + done, chunk))
-            return KAVIX_ERR_INVAILDDATA; // fewer bytes than asked for
+        if (GetLength() != chunk || !GetData(out + done, chunk))
+            return KAVIX_ERR_INVAILDDATA; // not the bytes asked for
         done += chunk;
     }
     return 0;

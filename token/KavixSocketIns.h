@@ -20,7 +20,9 @@ public:
     static constexpr uint32_t kReplyBufferSize = 16384;
     // The largest READ BINARY chunk whose reply still fits beside its status word.
     static constexpr uint32_t kMaxReadChunk = kReplyBufferSize - 2;
-    static constexpr uint32_t kMaxUpdateChunk = 16384;
+    // The largest UPDATE BINARY chunk: with its 7-byte header the command
+    // stays within the token's 8192-byte command buffer.
+    static constexpr uint32_t kMaxUpdateChunk = 8185;
 
     CKavixSocketIns();
     ~CKavixSocketIns();
@@ -113,6 +115,9 @@ private:
     void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
 
     ClientSocket m_socket;
+    // The file last selected on this connection (0: none); reads and writes
+    // of the private object blocks are traced without their data.
+    uint16_t m_currentFile = 0;
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;
     int64_t m_errorNo = 0;

@@ -45,7 +45,8 @@ int64_t SendProtected(CKavixSocketIns& channel, const unsigned char header[kHead
     for (uint32_t i = 0; i < kChallengeSize; ++i)
         plain.bytes[i] ^= challenge[i];
     const uint32_t cipherLength = TripleDesCbcPadded(plain.bytes, secretLength + 2, key);
-    if (cipherLength == 0 || cipherLength + kHeaderSize + 1 > 32 + 8)
+    // The command has room for 24 encrypted bytes (a 16-byte digest and its CRC).
+    if (cipherLength == 0 || cipherLength > 24)
         KAVIX_THROW(KAVIX_ERR_FAILED, name);
 
     unsigned char macInput[40] = {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using Kavix::CKavixSocketIns;
 using Kavix::CSlotAutoConnectAndLock;
 using test::Answer;
@@ -126,8 +128,15 @@ TEST(Channel, FileCommandsInShortAndExtendedForms)
     unsigned char data[300] = {1, 2, 3};
     channel.Kavix_UpdateBin(0xA312, 0x0102, 3, data);
     channel.Kavix_UpdateBin(0, 0, 300, data);
+    // Writes are cut so that each command fits the token's 8192 bytes.
+    test::Bytes big(9000, 0x5A);
+    channel.Kavix_UpdateBin(0, 0x100, uint32_t(big.size()), big.data());
     auto commands = service.Commands();
-    ASSERT_EQ(commands.size(), 6u);
+    ASSERT_EQ(commands.size(), 8u);
+    EXPECT_EQ(commands[6].size(), 7u + 8185u);
+    EXPECT_EQ(test::Bytes(commands[6].begin(), commands[6].begin() + 7), HexBytes("00 D6 01 00 00 1F F9"));
+    EXPECT_EQ(commands[7].size(), 7u + 815u);
+    EXPECT_EQ(test::Bytes(commands[7].begin(), commands[7].begin() + 7), HexBytes("00 D6 20 F9 00 03 2F"));
     EXPECT_EQ(commands[0], HexBytes("00 A4 00 00 02 A3 11"));
     EXPECT_EQ(commands[1], HexBytes("00 B0 00 0A 00 01 2C"));
     EXPECT_EQ(commands[2], HexBytes("00 B0 00 00 FF"));
@@ -137,17 +146,24 @@ TEST(Channel, FileCommandsInShortAndExtendedForms)
     EXPECT_EQ(test::Bytes(commands[5].begin(), commands[5].begin() + 8), HexBytes("00 D6 00 00 00 01 2C 01"));
 }
 
-TEST(Channel, ShortReadAndFailedSelect)
+TEST(Channel, ReadsOfAnotherLengthAndFailedSelect)
 {
-    ScriptedService service(ScriptedService::SlotPath(4), [](const test::Bytes& c) {
+    std::string answer;
+    ScriptedService service(ScriptedService::SlotPath(4), [&](const test::Bytes& c) {
         if (c[1] == 0xA4)
             return Answer(c[6] == 0x10 ? "90 00" : "6A 82");
-        return Answer("01 02 90 00"); // two bytes where four were asked for
+        return Answer(answer);
     });
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, 4);
     unsigned char out[4];
-    EXPECT_EQ(channel.Kavix_ReadBin(0xA310, 0, 4, out), Kavix::KAVIX_ERR_INVAILDDATA);
+    // Four bytes asked for: two, or six, are not the answer.
+    for (const char* reply : {"01 02 90 00", "01 02 03 04 05 06 90 00"}) {
+        answer = reply;
+        EXPECT_EQ(channel.Kavix_ReadBin(0xA310, 0, 4, out), Kavix::KAVIX_ERR_INVAILDDATA) << reply;
+    }
+    answer = "01 02 03 04 90 00";
+    EXPECT_EQ(channel.Kavix_ReadBin(0xA310, 0, 4, out), 0);
     try {
         channel.Kavix_ReadBin(0xA311, 0, 4, out);
         FAIL() << "a failed SELECT throws";

@@ -64,6 +64,7 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
         "E0 48 00 00 04 B1 B2 B3 B4",       // key import
         "00 8A 01 83 20 B1 B2 B3 B4",       // symmetric engine key set-up
         "E0 2A 86 80 04 B1 B2 B3 B4",       // encryption of a key
+        "E0 2A C6 C0 00 04 B1 B2 B3 B4",    // wrapped-key processing
     };
     for (const char* text : commands) {
         ::unlink(ZEL::Paths::kTokenLog);
@@ -78,6 +79,38 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
         EXPECT_NE(log.find(test::HexText(test::Bytes(command.begin(), command.begin() + 3))), std::string::npos)
             << text;
     }
+}
+
+// The private object blocks hold private objects, secret keys among them:
+// their reads and writes are traced without data, other files' in full.
+TEST_F(TokenLog, PrivateObjectBlocksAreTracedWithoutData)
+{
+    ScriptedService service(ScriptedService::SlotPath(2), [](const test::Bytes& c) {
+        return c[1] == 0xB0 ? Answer("C1 C2 C3 C4 90 00") : Answer("90 00");
+    });
+    const unsigned char data[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    unsigned char out[4];
+    {
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 2);
+        ASSERT_EQ(channel.Kavix_ReadBin(FILE_PRIVATE_BLOCKS, 0, 4, out), 0);
+        channel.Kavix_UpdateBin(0, 0, 4, data);
+    }
+    std::string log = Log();
+    EXPECT_EQ(log.find("B1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("C1"), std::string::npos) << log;
+    EXPECT_NE(log.find("00 A4 00 00 02 A3 13"), std::string::npos) << log;
+
+    ::unlink(ZEL::Paths::kTokenLog);
+    {
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 2);
+        ASSERT_EQ(channel.Kavix_ReadBin(FILE_PUBLIC_BLOCKS, 0, 4, out), 0);
+        channel.Kavix_UpdateBin(0, 0, 4, data);
+    }
+    log = Log();
+    EXPECT_NE(log.find("C1 C2 C3 C4 90 00"), std::string::npos) << log;
+    EXPECT_NE(log.find("00 D6 00 00 04 B1 B2 B3 B4"), std::string::npos) << log;
 }
 
 TEST_F(TokenLog, FailedExportsLeaveAnErrorLine)
