@@ -7,6 +7,7 @@
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
 #include "OsslHelpers.h"
+#include "P11TokenApi.h"
 #include "PinRecord.h"
 #include "PinpadDaemonParam.h"
 #include "PinpadSocketIo.h"
@@ -456,8 +457,16 @@ TEST_F(PinChange, ClearingRemovesObjectsAndAnnouncesIt)
     ASSERT_EQ(KavixT_CreateObject(slot, 2, &number, data, 3, 0), 0);
     uint32_t offset = 0;
     ASSERT_EQ(KavixT_ContextInit(&offset), 0);
+    // An object of the slot in this process's object cache.
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE object[] = {{CKA_CLASS, &dataClass, sizeof(dataClass)}};
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 1, object, 1, &handle), 0u);
+    CK_ATTRIBUTE query{CKA_CLASS, nullptr, 0};
+    ASSERT_EQ(P11_TOKEN_GetAttribute(handle, &query, 1), 0u);
 
     ASSERT_EQ(KavixT_ClearToken(slot, 1), 0);
+    EXPECT_EQ(P11_TOKEN_GetAttribute(handle, &query, 1), CK_RV(0xE0110052)) << "the slot's cache is dropped too";
     uint32_t count = 99;
     EXPECT_EQ(KavixT_GetObjectList(slot, 2, nullptr, &count), 0);
     EXPECT_EQ(count, 0u);
