@@ -76,7 +76,9 @@ ZEL_EXPORT int64_t KavixT_Logout(uint32_t slot, uint32_t userType);
 
 /* PIN change, token initialisation. New PINs are checked for strength
  * first (0xE011FFFF for a weak or unchanged one). Wrong old PIN: 0xE0110010
- * plus the tries left, 0xE0110010 when locked. */
+ * plus the tries left, 0xE0110010 when locked. Other refusals come back as
+ * 0xE0E00000 plus the token's status word (KavixT_SetPin included), never
+ * as a bare status word. */
 ZEL_EXPORT int64_t KavixT_ChangePin(uint32_t slot, uint32_t userType, const unsigned char* oldPin,
                                     uint32_t oldLength, const unsigned char* newPin, uint32_t newLength);
 ZEL_EXPORT int64_t KavixT_SetPin(uint32_t slot, uint32_t userType, const unsigned char* oldPin, uint32_t oldLength,
