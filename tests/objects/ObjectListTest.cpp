@@ -313,29 +313,54 @@ TEST_F(ObjectList, RebuildRepairsIdentifiersLabelsAndContainerNamesOnce)
 
 TEST_F(ObjectList, RepairsReachEveryObjectOfAFullToken)
 {
-    // More keys and certificates than one search of 32 would see.
-    Bytes objects;
-    for (uint16_t i = 1; i <= 40; ++i) {
-        const std::string container = "c" + std::to_string(i);
-        if (i % 2)
-            AddItem(objects, i, 2,
-                    Stored()
-                        .Number(CKA_CLASS, CKO_PUBLIC_KEY)
-                        .Byte(CKA_VENDOR_KEY_NUMBER, 1)
-                        .Value(CKA_MODULUS, Bytes(128, uint8_t(i)))
-                        .Value(CKA_VENDOR_CONTAINER_NAME, Text(container)));
-        else
-            AddItem(objects, i, 2,
-                    Stored()
-                        .Number(CKA_CLASS, CKO_CERTIFICATE)
-                        .Byte(CKA_VENDOR_KEY_NUMBER, 1)
-                        .Value(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0})
-                        .Value(CKA_VENDOR_CONTAINER_NAME, Text(container)));
+    // Two full tokens of 46 objects, each with one class past 32 objects (more
+    // than one search of 32 would see): slot 1 mostly certificates, slot 2
+    // mostly public keys. Every object must get its repairs.
+    struct Token {
+        CK_ULONG slot;
+        uint16_t certificates;
+        uint16_t keys;
+    };
+    const Token tokens[] = {{1, 34, 12}, {2, 13, 33}};
+    for (const Token& token : tokens) {
+        SCOPED_TRACE("slot " + std::to_string(token.slot));
+        const uint16_t total = token.certificates + token.keys;
+        auto container = [](uint16_t i) { return "c" + std::to_string(i); };
+        Bytes objects;
+        for (uint16_t i = 1; i <= total; ++i) {
+            const bool certificate = i <= token.certificates;
+            Stored body;
+            body.Number(CKA_CLASS, certificate ? CKO_CERTIFICATE : CKO_PUBLIC_KEY)
+                .Byte(CKA_VENDOR_KEY_NUMBER, 1)
+                .Value(CKA_ID, Text("id" + std::to_string(i)))
+                .Value(CKA_VENDOR_CONTAINER_NAME, Text(container(i)));
+            if (certificate)
+                body.Value(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0});
+            else
+                body.Value(CKA_MODULUS, Bytes(128, uint8_t(i)));
+            AddItem(objects, i, 2, body);
+        }
+        list.Rebuild(token.slot, objects.data(), objects.size(), 2);
+
+        const std::string suffix = "#01#0" + std::to_string(token.slot);
+        for (uint16_t i = 1; i <= total; ++i) {
+            const CK_OBJECT_HANDLE handle = list.GenerateObjectHanlde(token.slot, i);
+            EXPECT_EQ(Value(handle, CKA_ID), Text("id" + std::to_string(i) + suffix)) << i;
+            if (i <= token.certificates) {
+                EXPECT_EQ(Value(handle, CKA_LABEL), Text(container(i))) << i;
+                continue;
+            }
+            // Each key's container has exactly one container-name object.
+            const std::string name = container(i);
+            const CK_ATTRIBUTE nameObject[] = {
+                {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kData), sizeof(kData)},
+                {CKA_VALUE, const_cast<char*>(kContainerNamesValue), 12},
+                {CKA_VENDOR_CONTAINER_NAME, const_cast<char*>(name.data()), name.size()}};
+            EXPECT_EQ(All(token.slot, nameObject, 3).size(), 1u) << i;
+        }
+        const CK_ATTRIBUTE names[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kData), sizeof(kData)}};
+        EXPECT_EQ(All(token.slot, names, 1).size(), token.keys) << "one container-name object per key";
     }
-    list.Rebuild(1, objects.data(), objects.size(), 2);
-    EXPECT_EQ(list.GetCount(), 60u) << "40 objects and 20 container-name objects";
-    for (uint16_t i = 2; i <= 40; i += 2)
-        EXPECT_EQ(Value(0x00010000u | i, CKA_LABEL), Text("c" + std::to_string(i))) << i;
 }
 
 TEST_F(ObjectList, FindStopsAtItsMaximumAndSearchesNeedABeginning)

@@ -76,15 +76,17 @@ struct P11TokenOnService : ::testing::Test {
         return keyNumber;
     }
 
-    // A private key object of the cache for a key pair on the token.
-    CK_OBJECT_HANDLE KeyObject(CK_BYTE keyNumber, CK_KEY_TYPE keyType, const Bytes& point = {})
+    // A private key object of the cache for a key pair on the token, with
+    // its public value (a curve point, or a modulus) when one is given.
+    CK_OBJECT_HANDLE KeyObject(CK_BYTE keyNumber, CK_KEY_TYPE keyType, const Bytes& value = {},
+                               CK_ATTRIBUTE_TYPE valueType = CKA_EC_POINT)
     {
         Template t;
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, keyType).Byte(CKA_PRIVATE, 1);
         if (keyNumber != 0)
             t.Byte(CKA_VENDOR_KEY_NUMBER, keyNumber);
-        if (!point.empty())
-            t.Raw(CKA_EC_POINT, point);
+        if (!value.empty())
+            t.Raw(valueType, value);
         std::vector<CK_ATTRIBUTE> attributes = t.Get();
         CK_OBJECT_HANDLE handle = 0;
         EXPECT_EQ(P11_TOKEN_CreateObjcet(slot, 0, attributes.data(), attributes.size(), &handle), 0u);
@@ -376,6 +378,14 @@ TEST_F(P11TokenOnService, Sm2SignaturesVerifyWithOpenssl)
     ECDSA_SIG_free(sig);
     EXPECT_EQ(Ossl_SM2_Verify(xy.data(), xy.data() + 32, e.data(), 32, rs.data(), 64, nullptr, 0), 1);
     EXPECT_EQ(Sign(key, {0x80000001UL, nullptr, 0}, Bytes(e.begin(), e.end() - 1), signature), kDataLenRange);
+
+    // An object that does not say it is a curve key but holds the point with
+    // its 04 is still signed as SM2.
+    Bytes point{0x04};
+    point.insert(point.end(), xy.begin(), xy.end());
+    const CK_OBJECT_HANDLE untyped = KeyObject(keyNumber, CKK_RSA, point, CKA_MODULUS);
+    ASSERT_EQ(Sign(untyped, sha256, message, signature), 0u);
+    EXPECT_TRUE(OpensslVerifies(pem, "-sm3 -sigopt distid:1234567812345678", message, signature));
 }
 
 TEST_F(P11TokenOnService, SignRefusesWhatItCannotSign)
@@ -401,10 +411,48 @@ TEST_F(P11TokenOnService, SignRefusesWhatItCannotSign)
     EXPECT_EQ(Sign(key, {0x80000002UL, nullptr, 0}, digest, signature), kMechanismInvalid) << "SM2 on an RSA key";
     EXPECT_EQ(Sign(KeyObject(0, CKK_RSA), sha256, digest, signature), kNotSupported) << "no key pair on the token";
 
-    // A key number with no key pair behind it: the token's own refusal.
-    const CK_RV missing = Sign(KeyObject(9, CKK_RSA), sha256, digest, signature);
-    EXPECT_NE(missing, 0u);
-    EXPECT_EQ(missing >> 16, 0xE0E0u) << std::hex << missing;
+    // A key number with no key pair behind it: the object has its modulus,
+    // so nothing is exported and the token's refusal of the signature comes
+    // back, for a hash mechanism and for the raw one alike.
+    const CK_OBJECT_HANDLE missingPair = KeyObject(9, CKK_RSA, modulus, CKA_MODULUS);
+    struct Missing {
+        CK_MECHANISM_TYPE mechanism;
+        uint32_t tokenFlag;
+        Bytes data;
+    };
+    const Missing missingCases[] = {
+        {CKM_SHA256_RSA_PKCS, 0x40000, digest},      // the SHA-256 digest
+        {CKM_RSA_PKCS, 0x400000, Message(48)},        // a block signed as it is
+    };
+    for (const Missing& c : missingCases) {
+        SCOPED_TRACE(c.mechanism);
+        unsigned char out[256];
+        uint32_t outLength = sizeof(out);
+        const int64_t refusal = KavixT_RsaSign(slot, 9, c.tokenFlag, c.data.data(), uint32_t(c.data.size()), out,
+                                               &outLength);
+        ASSERT_NE(refusal, 0);
+        signature.assign(256, 0xEE);
+        CK_ULONG length = signature.size();
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        const CK_RV missing = P11_TOKEN_Sign(missingPair, &mechanism, const_cast<CK_BYTE_PTR>(c.data.data()),
+                                             c.data.size(), signature.data(), &length);
+        EXPECT_EQ(missing, CK_RV(uint32_t(uint64_t(refusal)))) << std::hex << missing;
+        EXPECT_EQ(missing >> 16, 0xE0E0u) << std::hex << missing;
+        EXPECT_EQ(signature, Bytes(256, 0xEE)) << "nothing written";
+    }
+
+    // An RSA object whose modulus is 64 bytes long is an RSA key, not bare
+    // curve coordinates: it signs with the key pair, and the length asked
+    // for is its modulus length. (The key pair here is larger than the
+    // object says, so the signature is checked against the real modulus.)
+    const CK_OBJECT_HANDLE shortModulus = KeyObject(keyNumber, CKK_RSA, Bytes(64, 0xC3), CKA_MODULUS);
+    length = 0;
+    ASSERT_EQ(P11_TOKEN_Sign(shortModulus, &sha256, const_cast<CK_BYTE_PTR>(digest.data()), 32, nullptr, &length),
+              0u);
+    EXPECT_EQ(length, 64u);
+    ASSERT_EQ(Sign(shortModulus, sha256, digest, signature), 0u);
+    EXPECT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(OpensslVerifies(RsaPem(modulus), "-sha256", Message(10), signature));
 }
 
 TEST_F(P11TokenOnService, WritingAnObjectGivesItsTokenHandle)

@@ -20,6 +20,8 @@ namespace {
 
 constexpr CK_ULONG kMaxPublicValue = 256; // a 2048-bit modulus
 constexpr CK_ULONG kSm2SignatureRoom = 72; // the longest DER r and s
+constexpr CK_ULONG kUncompressedPointLength = 65;
+constexpr unsigned char kUncompressedPoint = 0x04;
 constexpr uint32_t kSm2DigestLength = 32;
 constexpr uint32_t kExportPublic = 0x20000;
 constexpr uint32_t kExportCurvePoint = 0xA0000;
@@ -173,11 +175,14 @@ ZEL_EXPORT CK_RV P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_PTR mechanism
         if (keyNumber == 0)
             return KAVIX_ERR_NOTSUPPORTED; // not a key on the token
         const uint32_t slot = P11Narrow(node->GetSlotID());
-        bool curve = node->GetValue_ULong(CKA_KEY_TYPE, CKK_RSA) == CKK_EC;
-        ZEL::CBufferT<unsigned char> publicValue = PublicValue(*node, slot, keyNumber, curve);
+        const bool curveKeyType = node->GetValue_ULong(CKA_KEY_TYPE, CKK_RSA) == CKK_EC;
+        ZEL::CBufferT<unsigned char> publicValue = PublicValue(*node, slot, keyNumber, curveKeyType);
         const CK_ULONG valueLength = CK_ULONG(publicValue.GetLength());
-        // An uncompressed point (with or without its 04) is an SM2 key.
-        curve = curve || valueLength == 65 || valueLength == 64;
+        // An SM2 key: its object says so, or its value is an uncompressed
+        // point 04 || X || Y. Bare coordinates (64 bytes) are a point only for
+        // a curve key: for an RSA object they are a 512-bit modulus.
+        const bool curve =
+            curveKeyType || (valueLength == kUncompressedPointLength && publicValue.GetData()[0] == kUncompressedPoint);
         if (!curve && valueLength > kMaxPublicValue)
             return KAVIX_ERR_INVAILDDATA;
 
