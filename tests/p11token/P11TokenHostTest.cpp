@@ -6,12 +6,15 @@
 
 #include "KavixToken.h"
 #include "OsslHelpers.h"
+#include "P11TokenGuard.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 
 using namespace p11test;
 
@@ -174,6 +177,48 @@ TEST(P11TokenGuard, FailuresBecomeCodesAndErrorLines)
     EXPECT_NE(log.find("P11_TOKEN_CreateObjcet Error="), std::string::npos);
     EXPECT_NE(log.find("P11_TOKEN_DeleteObject Error=E0110052\n"), std::string::npos);
     EXPECT_NE(log.find("[P11_Token("), std::string::npos) << "source name of the guard's lines";
+}
+
+// A guarded function as the interface writes them, whose body throws what
+// the token core never should.
+CK_RV GuardedThrower(const std::function<void()>& thrower)
+{
+    P11_TOKEN_GUARD("P11_TOKEN_GuardProbe", {
+        thrower();
+        return 0;
+    });
+}
+
+TEST(P11TokenGuard, UnexpectedExceptionsStopAtTheGuard)
+{
+    struct Thrown {
+        const char* what;
+        std::function<void()> thrower;
+        CK_RV expected;
+    };
+    const Thrown cases[] = {
+        {"standard exception", [] { throw std::runtime_error("broken"); }, 0xE011FFFF},
+        {"out of memory", [] { throw std::bad_alloc(); }, 0xE0110058},
+        {"anything else", [] { throw 42; }, 0xE011FFFF},
+    };
+    for (const Thrown& c : cases)
+        EXPECT_EQ(GuardedThrower(c.thrower), c.expected) << c.what;
+
+    // A function that logs its failures under a neighbour's name still
+    // writes the unknown failure under its own.
+    EXPECT_EQ(Kavix::P11Guard("P11_TOKEN_Neighbour", "P11_TOKEN_Itself", Kavix::P11_GUARD_QUIET, __LINE__,
+                              []() -> int64_t { throw std::runtime_error("broken"); }),
+              0xE011FFFFu);
+
+    const std::string log = test::ReadFile(ZEL::Paths::kTokenLog);
+    size_t lines = 0;
+    for (size_t at = log.find("P11_TOKEN_GuardProbe Error!!!\n"); at != std::string::npos;
+         at = log.find("P11_TOKEN_GuardProbe Error!!!\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u) << "one line per unexpected exception";
+    EXPECT_EQ(log.find("P11_TOKEN_GuardProbe Error="), std::string::npos) << "no code line for them";
+    EXPECT_NE(log.find("P11_TOKEN_Itself Error!!!\n"), std::string::npos);
+    EXPECT_EQ(log.find("P11_TOKEN_Neighbour"), std::string::npos);
 }
 
 TEST(P11TokenMechanisms, ListAndInformation)
