@@ -1,5 +1,5 @@
-// The object cache against the real device service: the first search of a
-// token holding 40 objects (the whole load with its repairs: key values read
+// The object cache through the P11_TOKEN_ search functions against the real
+// device service: the first search of a token holding 40 objects (the whole load with its repairs: key values read
 // back from four key pairs, identifiers, certificate labels, container
 // names), a repeated search on the loaded cache, and one bare token command
 // round trip for scale, with the number of token commands each costs.
@@ -10,6 +10,7 @@
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
 #include "P11ObjectList.h"
+#include "P11TokenApi.h"
 #include "P11VendorDefs.h"
 #include "SystemPaths.h"
 #include "ZelException.h"
@@ -172,22 +173,24 @@ int main()
         return 1;
     }
 
-    Kavix::CP11ObjectList& cache = Kavix::GetP11ObjectList();
+    // The whole search as a caller of the interface makes it: begin, fetch,
+    // end; the first one after the cache is cleared loads the token.
     std::vector<CK_OBJECT_HANDLE> handles(128);
     CK_ULONG found = 0;
     bool failed = false;
-    auto search = [&] {
-        try {
-            cache.FindObjectsInit(slot, nullptr, 0);
-            cache.FindObejcts(handles.data(), handles.size(), &found);
-            cache.FindObjectsFinal();
-        } catch (const ZEL::CZelException& e) {
-            std::fprintf(stderr, "search failed: %08llX\n", static_cast<unsigned long long>(e.GetCode()));
+    auto check = [&](const char* what, CK_RV rv) {
+        if (rv != 0 && !failed) {
+            std::fprintf(stderr, "%s failed: %08lX\n", what, static_cast<unsigned long>(rv));
             failed = true;
         }
     };
+    auto search = [&] {
+        check("P11_TOKEN_FindObjectsInit", P11_TOKEN_FindObjectsInit(slot, nullptr, 0));
+        check("P11_TOKEN_FindObjects", P11_TOKEN_FindObjects(handles.data(), handles.size(), &found));
+        check("P11_TOKEN_FindObjectsFinal", P11_TOKEN_FindObjectsFinal());
+    };
     auto firstSearch = [&] {
-        cache.CleanCache(slot, 3);
+        check("P11_TOKEN_CleanCache", P11_TOKEN_CleanCache(slot, 3));
         search();
     };
 
@@ -209,8 +212,8 @@ int main()
     }
 
     std::printf("token with %d objects (4 key pairs: 2 RSA-2048, 2 SM2), %lu cached after a load\n", kObjects, found);
-    Print("first FindObjectsInit (load and repairs)", Measure(20, firstSearch), loadCommands);
-    Print("repeated FindObjectsInit + FindObjects", Measure(500, search), searchCommands);
+    Print("first search after CleanCache (load, repairs)", Measure(20, firstSearch), loadCommands);
+    Print("repeated FindObjectsInit/FindObjects/Final", Measure(500, search), searchCommands);
     Print("one bare token command round trip", bare, bareCommands);
     return failed ? 1 : 0;
 }
