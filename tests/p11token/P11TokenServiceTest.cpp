@@ -386,6 +386,12 @@ TEST_F(P11TokenOnService, Sm2SignaturesVerifyWithOpenssl)
     const CK_OBJECT_HANDLE untyped = KeyObject(keyNumber, CKK_RSA, point, CKA_MODULUS);
     ASSERT_EQ(Sign(untyped, sha256, message, signature), 0u);
     EXPECT_TRUE(OpensslVerifies(pem, "-sm3 -sigopt distid:1234567812345678", message, signature));
+
+    // So is one whose key type stayed at the RSA default but which holds a
+    // point and no modulus, as the cache loads keys stored without a type.
+    const CK_OBJECT_HANDLE pointOnly = KeyObject(keyNumber, CKK_RSA, point, CKA_EC_POINT);
+    ASSERT_EQ(Sign(pointOnly, sha256, message, signature), 0u);
+    EXPECT_TRUE(OpensslVerifies(pem, "-sm3 -sigopt distid:1234567812345678", message, signature));
 }
 
 TEST_F(P11TokenOnService, SignRefusesWhatItCannotSign)

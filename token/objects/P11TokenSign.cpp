@@ -175,7 +175,12 @@ ZEL_EXPORT CK_RV P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_PTR mechanism
         if (keyNumber == 0)
             return KAVIX_ERR_NOTSUPPORTED; // not a key on the token
         const uint32_t slot = P11Narrow(node->GetSlotID());
-        const bool curveKeyType = node->GetValue_ULong(CKA_KEY_TYPE, CKK_RSA) == CKK_EC;
+        // A key whose object carries a curve point and no modulus is a curve
+        // key even when its key type was left at the RSA default (the cache
+        // fills in the point of such keys when it loads them).
+        ZEL::CBufferT<unsigned char> probe;
+        const bool pointOnly = !node->GetValue(CKA_MODULUS, probe) && node->GetValue(CKA_EC_POINT, probe);
+        const bool curveKeyType = node->GetValue_ULong(CKA_KEY_TYPE, CKK_RSA) == CKK_EC || pointOnly;
         ZEL::CBufferT<unsigned char> publicValue = PublicValue(*node, slot, keyNumber, curveKeyType);
         const CK_ULONG valueLength = CK_ULONG(publicValue.GetLength());
         // An SM2 key: its object says so, or its value is an uncompressed
