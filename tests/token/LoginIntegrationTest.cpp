@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,34 @@ template <typename Body> int InChild(Body&& body)
 
 struct LoginTest : ::testing::Test {
     DeviceServiceProcess service;
+
+    // The scripted PIN pad daemon stands in for the real one; script is what
+    // it reads from /tmp/.pinpad-fixture (pin=, busy=, poll_ms=).
+    static void UseFixtureDaemon(const std::string& script)
+    {
+        std::string fixture = std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon";
+        setenv("MPHVX_PINPAD_DAEMON", fixture.c_str(), 1);
+        std::ofstream("/tmp/.pinpad-fixture") << script;
+    }
+
+    // A call that makes the token wait for its button, under each answer of
+    // the button: confirmed, cancelled on the token, timed out.
+    void ExpectButtonOutcomes(uint32_t slot, const std::function<int64_t()>& call)
+    {
+        struct Case {
+            const char* policy;
+            int64_t result;
+        };
+        const Case cases[] = {
+            {"confirm", 0},
+            {"cancel", KAVIX_ERR_USER_CANCEL},
+            {"timeout", KAVIX_ERR_PINPAD_FAILED},
+        };
+        for (const Case& c : cases) {
+            service.SetButton(slot, c.policy);
+            EXPECT_EQ(call(), c.result) << c.policy;
+        }
+    }
 };
 
 TEST_F(LoginTest, RightPinSavesTheRecordAndTheCache)
@@ -207,58 +236,27 @@ TEST_F(LoginTest, SoLoginIsNeverShared)
 TEST_F(LoginTest, PinPadDaemonLogsIn)
 {
     uint32_t slot = service.Provision();
-    std::string fixture = std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon";
-    setenv("MPHVX_PINPAD_DAEMON", fixture.c_str(), 1);
-    {
-        std::ofstream script("/tmp/.pinpad-fixture");
-        script << "pin=" << kUserPin << "\n";
-    }
+    UseFixtureDaemon("pin=" + kUserPin + "\n");
     ASSERT_EQ(KavixT_LoginEx(slot), 0);
     EXPECT_EQ(StoredIndex(slot), 1u);
     EXPECT_EQ(SilentLogin(slot), 0) << "the daemon's login was adopted";
 
-    {
-        std::ofstream script("/tmp/.pinpad-fixture");
-        script << "busy=1\n";
-    }
+    UseFixtureDaemon("busy=1\n");
     EXPECT_EQ(KavixT_LoginEx(slot), KAVIX_ERR_PINPAD_BUSY_LOGIN);
 }
 
 TEST_F(LoginTest, VerificationThatNeedsTheButton)
 {
     uint32_t slot = service.Provision({"button_on_verify=yes"});
-    std::string fixture = std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon";
-    setenv("MPHVX_PINPAD_DAEMON", fixture.c_str(), 1);
-    {
-        std::ofstream script("/tmp/.pinpad-fixture");
-        script << "poll_ms=20\n";
-    }
-    struct Case {
-        const char* policy;
-        int64_t result;
-    };
-    const Case cases[] = {
-        {"confirm", 0},
-        {"cancel", KAVIX_ERR_USER_CANCEL},
-        {"timeout", KAVIX_ERR_PINPAD_FAILED},
-    };
-    for (const Case& c : cases) {
-        service.SetButton(slot, c.policy);
-        EXPECT_EQ(Login(slot, kUserPin), c.result) << c.policy;
-    }
+    UseFixtureDaemon("poll_ms=20\n");
+    ExpectButtonOutcomes(slot, [&] { return Login(slot, kUserPin); });
 
     // The daemon is busy and no PIN pad library can be loaded here: the
     // confirmation ends the token's wait and fails cleanly.
-    {
-        std::ofstream script("/tmp/.pinpad-fixture");
-        script << "busy=1\n";
-    }
+    UseFixtureDaemon("busy=1\n");
     service.SetButton(slot, "confirm");
     EXPECT_EQ(Login(slot, kUserPin), KAVIX_ERR_FAILED);
-    {
-        std::ofstream script("/tmp/.pinpad-fixture");
-        script << "poll_ms=20\n";
-    }
+    UseFixtureDaemon("poll_ms=20\n");
     EXPECT_EQ(Login(slot, kUserPin), 0) << "the token is not left waiting";
 }
 
@@ -267,26 +265,11 @@ TEST_F(LoginTest, VerificationThatNeedsTheButton)
 TEST_F(LoginTest, ConfirmSettingThatNeedsTheButton)
 {
     uint32_t slot = service.Provision({"button_on_confirm_setting=yes"});
-    std::string fixture = std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon";
-    setenv("MPHVX_PINPAD_DAEMON", fixture.c_str(), 1);
-    {
-        std::ofstream script("/tmp/.pinpad-fixture");
-        script << "poll_ms=20\n";
-    }
-    struct Case {
-        const char* policy;
-        int64_t result;
-    };
-    const Case cases[] = {
-        {"confirm", 0},
-        {"cancel", KAVIX_ERR_USER_CANCEL},
-        {"timeout", KAVIX_ERR_PINPAD_FAILED},
-    };
-    for (const Case& c : cases) {
-        service.SetButton(slot, c.policy);
+    UseFixtureDaemon("poll_ms=20\n");
+    ExpectButtonOutcomes(slot, [&] {
         unsigned char value = 1;
-        EXPECT_EQ(KavixT_ManTokenParam(slot, 301, &value), c.result) << c.policy;
-    }
+        return KavixT_ManTokenParam(slot, 301, &value);
+    });
 }
 
 // Every log file of this test program's run: no PIN, no PIN digest.
