@@ -111,6 +111,17 @@ public:
     // Sends a command and throws CVYRException(error number, name) unless 0x9000.
     void RunOrThrow(const unsigned char* command, uint32_t length, const char* name);
 
+    // Sends head (CLA INS P1 P2) with plain RSA-encrypted under the token's
+    // key 0x1B together with a fresh challenge. Returns the status word, or
+    // the error code of a failed encryption.
+    int64_t SendPinProtected(const unsigned char (&head)[4], const unsigned char* plain, uint32_t length);
+    // The same; on 9001 the user confirms on the token (kind, tries). The
+    // token checks the PIN only then, so the tries read after the button
+    // tell the outcome: none left 0xE0E06983, fewer than tries 0xE0E063C0
+    // plus the tries, else 9000.
+    int64_t SendProtectedPinCommand(const unsigned char (&head)[4], const unsigned char* plain, uint32_t length,
+                                    uint32_t confirmKind, uint8_t tries);
+
 private:
     void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
 

@@ -94,24 +94,37 @@ int64_t CKavixSocketIns::VerifyUserPinRSA(const _S_DEV_CONFIG*, const unsigned c
     if (result != 0)
         return result == KAVIX_ERR_INVAILDDATA ? result : -1;
 
-    unsigned char command[5 + kMaxModulus] = {0x84, 0x20, 0x00, 0x00};
+    static const unsigned char kVerify[4] = {0x84, 0x20, 0x00, 0x00};
+    return SendProtectedPinCommand(kVerify, pin, length, CONFIRM_KIND_VERIFY_PIN, tries);
+}
+
+int64_t CKavixSocketIns::SendPinProtected(const unsigned char (&head)[4], const unsigned char* plain, uint32_t length)
+{
+    unsigned char command[5 + kMaxModulus] = {};
+    std::memcpy(command, head, sizeof(head));
     uint32_t cipherLength = kMaxModulus;
-    int64_t status = RSA_PubkeyEnc(0x1B, pin, length, true, command + 5, &cipherLength);
+    int64_t status = RSA_PubkeyEnc(0x1B, plain, length, true, command + 5, &cipherLength);
     if (status != SW_SUCCESS)
         return status;
     if (cipherLength > 255)
-        return KAVIX_ERR_FAILED; // the VERIFY carries a one-byte Lc
+        return KAVIX_ERR_FAILED; // the command carries a one-byte Lc
     command[4] = uint8_t(cipherLength);
-    status = Execute(command, 5 + cipherLength);
+    return Execute(command, 5 + cipherLength);
+}
+
+int64_t CKavixSocketIns::SendProtectedPinCommand(const unsigned char (&head)[4], const unsigned char* plain,
+                                                 uint32_t length, uint32_t confirmKind, uint8_t tries)
+{
+    const int64_t status = SendPinProtected(head, plain, length);
     if (status != SW_WAIT_BUTTON)
         return status;
 
-    // The token shows the verification and waits for its button.
-    int64_t confirmed = _PressKeyConfirm(m_slot, *this, CONFIRM_KIND_VERIFY_PIN, tries);
+    // The token shows the operation and waits for its button.
+    int64_t confirmed = _PressKeyConfirm(m_slot, *this, confirmKind, tries);
     if (confirmed != 0)
         return confirmed;
     uint8_t after = 0;
-    result = ReadUserPinTries(&after);
+    int64_t result = ReadUserPinTries(&after);
     if (result != 0)
         return result;
     if (after == 0)

@@ -17,8 +17,6 @@
 namespace Kavix {
 
 namespace {
-constexpr uint32_t kMaxModulus = 512;
-constexpr uint8_t kTokenKey = 0x1B;
 // Lengths a caller may hand in at all; the token-form limits come later.
 constexpr uint32_t kMaxGivenPin = 255;
 } // namespace
@@ -99,35 +97,9 @@ int64_t CKavixSocketIns::Kavix_ChangeUserPin(const unsigned char* oldPin, uint32
     if (oldLength != 0)
         std::memcpy(plain.bytes, oldPin, oldLength);
     std::memcpy(plain.bytes + oldLength + 1, newPin, newLength);
-    WipedBytes<5 + kMaxModulus> command;
-    const unsigned char head[] = {0x84, 0x24, 0x00, 0x00};
-    std::memcpy(command.bytes, head, 4);
-    uint32_t cipherLength = kMaxModulus;
-    int64_t status = RSA_PubkeyEnc(kTokenKey, plain.bytes, oldLength + 1 + newLength, true, command.bytes + 5,
-                                   &cipherLength);
-    if (status != SW_SUCCESS)
-        return status;
-    if (cipherLength > 255)
-        return KAVIX_ERR_FAILED; // the command carries a one-byte Lc
-    command.bytes[4] = uint8_t(cipherLength);
-    status = Execute(command.bytes, 5 + cipherLength);
-    if (status != SW_WAIT_BUTTON)
-        return status;
-
-    // The token shows the change and waits for its button; it compares the
-    // old PIN only once the user confirms, so the tries tell the outcome.
-    int64_t confirmed = _PressKeyConfirm(m_slot, *this, confirmKind, tries);
-    if (confirmed != 0)
-        return confirmed;
-    uint8_t after = 0;
-    result = ReadUserPinTries(&after);
-    if (result != 0)
-        return result;
-    if (after == 0)
-        return KAVIX_ERR_TOKEN_STATUS + 0x6983;
-    if (after < tries)
-        return KAVIX_ERR_TOKEN_STATUS + 0x63C0 + after;
-    return SW_SUCCESS;
+    // The token compares the old PIN only once the user confirms the change.
+    static const unsigned char kChangePin[4] = {0x84, 0x24, 0x00, 0x00};
+    return SendProtectedPinCommand(kChangePin, plain.bytes, oldLength + 1 + newLength, confirmKind, tries);
 }
 
 // A status word becomes the channel's error number; codes stay as they are.

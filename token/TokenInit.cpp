@@ -16,8 +16,6 @@
 namespace Kavix {
 
 namespace {
-constexpr uint32_t kMaxModulus = 512;
-constexpr uint8_t kTokenKey = 0x1B;
 constexpr uint32_t kFlagNoSoPin = 0x10000;
 constexpr uint8_t kInitConfirmTries = 6;
 constexpr uint32_t kLabelSize = 32;
@@ -61,17 +59,8 @@ int64_t Authenticate(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, cons
 // may wait for its button. 0 or a system error code.
 int64_t Initialise(CKavixSocketIns& channel, const TokenPin& pin)
 {
-    WipedBytes<5 + kMaxModulus> command;
-    const unsigned char head[] = {0xE0, 0xF0, 0x00, 0x00};
-    std::memcpy(command.bytes, head, 4);
-    uint32_t cipherLength = kMaxModulus;
-    int64_t status = channel.RSA_PubkeyEnc(kTokenKey, pin.bytes, pin.length, true, command.bytes + 5, &cipherLength);
-    if (status != SW_SUCCESS)
-        return X_StatusAsError(channel, status);
-    if (cipherLength > 255)
-        return KAVIX_ERR_FAILED;
-    command.bytes[4] = uint8_t(cipherLength);
-    status = channel.Execute(command.bytes, 5 + cipherLength);
+    static const unsigned char kInitialise[4] = {0xE0, 0xF0, 0x00, 0x00};
+    const int64_t status = channel.SendPinProtected(kInitialise, pin.bytes, pin.length);
     if (status == SW_WAIT_BUTTON)
         return _PressKeyConfirm(channel.GetSlotID(), channel, CONFIRM_KIND_INIT_TOKEN, kInitConfirmTries);
     if (status == SW_SUCCESS)
