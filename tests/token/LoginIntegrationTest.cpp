@@ -7,6 +7,7 @@
 #include "KavixToken.h"
 #include "OsslHelpers.h"
 #include "PinRecord.h"
+#include "PinTestSupport.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
 #include "VYRException.h"
@@ -24,51 +25,12 @@
 
 using namespace Kavix;
 using test::DeviceServiceProcess;
+using namespace pintest;
 
 namespace {
 
 const std::string kUserPin = "60913520"; // the virtual token's factory PIN
 const std::string kSoPin = "12345678";
-
-int64_t Login(uint32_t slot, const std::string& pin, uint32_t userType = 2)
-{
-    try {
-        return KavixT_Login(slot, userType, reinterpret_cast<const unsigned char*>(pin.data()), uint32_t(pin.size()));
-    } catch (const ZEL::CZelException& e) {
-        return e.GetCode();
-    }
-}
-
-int64_t SilentLogin(uint32_t slot)
-{
-    try {
-        return KavixT_Login(slot, 2, nullptr, 0);
-    } catch (const ZEL::CZelException& e) {
-        return e.GetCode();
-    }
-}
-
-uint32_t StoredIndex(uint32_t slot)
-{
-    CKavixSocketIns channel;
-    CSlotAutoConnectAndLock scope(channel, slot);
-    uint32_t index = 0xFFFFFFFF;
-    EXPECT_EQ(channel.Kavix_GetRemovePinIndexFromServer(&index), 0);
-    return index;
-}
-
-std::string StoredPin(uint32_t slot)
-{
-    CKavixSocketIns channel;
-    CSlotAutoConnectAndLock scope(channel, slot);
-    PinRecord record;
-    EXPECT_EQ(channel.Kavix_GetPinFromServer(&record), 0);
-    unsigned char pin[32];
-    uint32_t length = 0;
-    if (!record.Decode(pin, &length))
-        return "";
-    return std::string(reinterpret_cast<char*>(pin), length);
-}
 
 // Runs body in a child process that starts with no PIN cache of its own;
 // returns the child's exit code.

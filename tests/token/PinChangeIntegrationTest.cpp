@@ -9,6 +9,7 @@
 #include "OsslHelpers.h"
 #include "P11TokenApi.h"
 #include "PinRecord.h"
+#include "PinTestSupport.h"
 #include "PinpadDaemonParam.h"
 #include "PinpadSocketIo.h"
 #include "SystemPaths.h"
@@ -31,6 +32,7 @@
 
 using namespace Kavix;
 using test::DeviceServiceProcess;
+using namespace pintest;
 
 namespace {
 
@@ -44,25 +46,6 @@ const std::string kUnlockKey = "unlock key of the test";
 
 const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 uint32_t Size(const std::string& text) { return uint32_t(text.size()); }
-
-int64_t CodeOf(const std::function<int64_t()>& call)
-{
-    try {
-        return call();
-    } catch (const ZEL::CZelException& e) {
-        return e.GetCode();
-    }
-}
-
-int64_t Login(uint32_t slot, const std::string& pin, uint32_t userType = 2)
-{
-    return CodeOf([&] { return KavixT_Login(slot, userType, Bytes(pin), Size(pin)); });
-}
-
-int64_t SilentLogin(uint32_t slot)
-{
-    return CodeOf([&] { return KavixT_Login(slot, 2, nullptr, 0); });
-}
 
 int64_t Change(uint32_t slot, const std::string& oldPin, const std::string& newPin, uint32_t userType = 2)
 {
@@ -87,28 +70,6 @@ int64_t UnlockKeyParameter(uint32_t slot, uint32_t code, const std::string& key)
     std::memcpy(data.data(), &length, 4);
     std::memcpy(data.data() + 4, key.data(), key.size());
     return CodeOf([&] { return KavixT_ManTokenParam(slot, code, data.data()); });
-}
-
-uint32_t StoredIndex(uint32_t slot)
-{
-    CKavixSocketIns channel;
-    CSlotAutoConnectAndLock scope(channel, slot);
-    uint32_t index = 0xFFFFFFFF;
-    EXPECT_EQ(channel.Kavix_GetRemovePinIndexFromServer(&index), 0);
-    return index;
-}
-
-std::string StoredPin(uint32_t slot)
-{
-    CKavixSocketIns channel;
-    CSlotAutoConnectAndLock scope(channel, slot);
-    PinRecord record;
-    EXPECT_EQ(channel.Kavix_GetPinFromServer(&record), 0);
-    unsigned char pin[32];
-    uint32_t length = 0;
-    if (!record.Decode(pin, &length))
-        return "";
-    return std::string(reinterpret_cast<char*>(pin), length);
 }
 
 _S_DEV_CONFIG Config(uint32_t slot)
