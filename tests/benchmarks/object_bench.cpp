@@ -9,6 +9,7 @@
 #include "DeviceServiceProcess.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "AttributeTemplate.h"
 #include "P11ObjectList.h"
 #include "P11TokenApi.h"
 #include "P11VendorDefs.h"
@@ -70,31 +71,11 @@ void Print(const char* what, const Figures& f, int commands)
     std::printf("%-48s median %10.1f us   p90 %10.1f us   %4d commands\n", what, f.median, f.p90, commands);
 }
 
-// A template whose values live as long as it does.
-struct Template {
-    std::vector<CK_ATTRIBUTE_TYPE> types;
-    std::vector<Bytes> values;
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof(value));
-        std::memcpy(bytes.data(), &value, sizeof(value));
-        return Raw(type, bytes);
-    }
-    Template& Byte(CK_ATTRIBUTE_TYPE type, uint8_t value) { return Raw(type, Bytes{value}); }
-    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Raw(type, Bytes(text.begin(), text.end())); }
-    Template& Raw(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-    {
-        types.push_back(type);
-        values.push_back(value);
-        return *this;
-    }
-};
+using Template = test::AttributeTemplate;
 
 bool Write(uint32_t slot, const Template& t)
 {
-    std::vector<CK_ATTRIBUTE> attributes;
-    for (size_t i = 0; i < t.types.size(); ++i)
-        attributes.push_back({t.types[i], const_cast<unsigned char*>(t.values[i].data()), t.values[i].size()});
+    std::vector<CK_ATTRIBUTE> attributes = t.Get();
     ZEL::CSmartPtr<Kavix::CP11ObjectNode> node;
     if (ZEL::CSmartObject<Kavix::CP11ObjectNode>::CreateInstance(&node) != 0)
         return false;
@@ -121,16 +102,16 @@ bool FillToken(uint32_t slot)
         const CK_KEY_TYPE keyType = bits == 256 ? CKK_EC : CKK_RSA;
         const uint8_t number = uint8_t(keySlot);
         bool ok = Write(slot, Template()
-                                  .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
-                                  .Ulong(CKA_KEY_TYPE, keyType)
+                                  .ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+                                  .ULong(CKA_KEY_TYPE, keyType)
                                   .Byte(CKA_TOKEN, 1)
                                   .Byte(CKA_VENDOR_KEY_NUMBER, number)
                                   .Byte(CKA_VENDOR_KEY_SPEC, 1)
                                   .Text(CKA_VENDOR_CONTAINER_NAME, container)
                                   .Text(CKA_ID, container)) &&
                   Write(slot, Template()
-                                  .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
-                                  .Ulong(CKA_KEY_TYPE, keyType)
+                                  .ULong(CKA_CLASS, CKO_PRIVATE_KEY)
+                                  .ULong(CKA_KEY_TYPE, keyType)
                                   .Byte(CKA_TOKEN, 1)
                                   .Byte(CKA_PRIVATE, 1)
                                   .Byte(CKA_VENDOR_KEY_NUMBER, number)
@@ -138,7 +119,7 @@ bool FillToken(uint32_t slot)
                                   .Text(CKA_VENDOR_CONTAINER_NAME, container)
                                   .Text(CKA_ID, container)) &&
                   Write(slot, Template()
-                                  .Ulong(CKA_CLASS, CKO_CERTIFICATE)
+                                  .ULong(CKA_CLASS, CKO_CERTIFICATE)
                                   .Byte(CKA_TOKEN, 1)
                                   .Byte(CKA_VENDOR_KEY_NUMBER, number)
                                   .Raw(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0})
@@ -151,7 +132,7 @@ bool FillToken(uint32_t slot)
     }
     for (; written < kObjects; ++written) {
         if (!Write(slot, Template()
-                             .Ulong(CKA_CLASS, CKO_DATA)
+                             .ULong(CKA_CLASS, CKO_DATA)
                              .Byte(CKA_TOKEN, 1)
                              .Byte(CKA_PRIVATE, written % 2)
                              .Text(CKA_LABEL, "data " + std::to_string(written))

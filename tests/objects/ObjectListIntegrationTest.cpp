@@ -5,6 +5,7 @@
 // placeholder certificate labels and container-name objects are repaired,
 // an empty slot is read at every search, and deletion keeps an object the
 // token could not delete.
+#include "AttributeTemplate.h"
 #include "DeviceServiceProcess.h"
 #include "KavixErrors.h"
 #include "KavixToken.h"
@@ -44,39 +45,12 @@ int64_t Code(const std::function<void()>& call)
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A template whose values live as long as it does.
-class Template {
-public:
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof(value));
-        std::memcpy(bytes.data(), &value, sizeof(value));
-        return Raw(type, bytes);
-    }
-    Template& Byte(CK_ATTRIBUTE_TYPE type, uint8_t value) { return Raw(type, Bytes{value}); }
-    Template& Raw(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-    {
-        m_types.push_back(type);
-        m_values.push_back(value);
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Get() const
-    {
-        std::vector<CK_ATTRIBUTE> out;
-        for (size_t i = 0; i < m_types.size(); ++i)
-            out.push_back({m_types[i], const_cast<unsigned char*>(m_values[i].data()), m_values[i].size()});
-        return out;
-    }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> m_types;
-    std::vector<Bytes> m_values;
-};
+using Template = test::AttributeTemplate;
 
 Template Key(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint8_t keyNumber, const std::string& id)
 {
     Template t;
-    t.Ulong(CKA_CLASS, objectClass).Ulong(CKA_KEY_TYPE, keyType).Byte(CKA_TOKEN, 1);
+    t.ULong(CKA_CLASS, objectClass).ULong(CKA_KEY_TYPE, keyType).Byte(CKA_TOKEN, 1);
     t.Byte(CKA_VENDOR_KEY_NUMBER, keyNumber).Raw(CKA_ID, Text(id));
     if (objectClass == CKO_PRIVATE_KEY)
         t.Byte(CKA_PRIVATE, 1);
@@ -164,19 +138,19 @@ TEST_F(ObjectListOnToken, FirstSearchLoadsAndRepairsFromTheKeyPairs)
         Write(Key(CKO_PUBLIC_KEY, CKK_EC, 2, "sm2").Raw(CKA_VENDOR_CONTAINER_NAME, Text("sm2 box")));
     // Without its key type: the token tells that it is a curve key.
     const uint32_t sm2Private = Write(Template()
-                                          .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                                          .ULong(CKA_CLASS, CKO_PRIVATE_KEY)
                                           .Byte(CKA_TOKEN, 1)
                                           .Byte(CKA_PRIVATE, 1)
                                           .Byte(CKA_VENDOR_KEY_NUMBER, 2)
                                           .Raw(CKA_ID, Text("sm2")));
     const uint32_t cert = Write(Template()
-                                    .Ulong(CKA_CLASS, CKO_CERTIFICATE)
+                                    .ULong(CKA_CLASS, CKO_CERTIFICATE)
                                     .Byte(CKA_TOKEN, 1)
                                     .Byte(CKA_VENDOR_KEY_NUMBER, 1)
                                     .Raw(CKA_ID, Text("abc"))
                                     .Raw(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0})
                                     .Raw(CKA_VENDOR_CONTAINER_NAME, Text("rsa box")));
-    const uint32_t data = Write(Template().Ulong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1).Raw(CKA_LABEL, Text("plain")));
+    const uint32_t data = Write(Template().ULong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1).Raw(CKA_LABEL, Text("plain")));
 
     const std::vector<CK_OBJECT_HANDLE> all = Search();
     EXPECT_EQ(all.size(), 8u) << "six objects and two container-name objects";
@@ -198,13 +172,13 @@ TEST_F(ObjectListOnToken, FirstSearchLoadsAndRepairsFromTheKeyPairs)
     EXPECT_EQ(Value(Handle(data), CKA_LABEL), Text("plain"));
 
     std::set<Bytes> containers;
-    for (CK_OBJECT_HANDLE h : Search(Template().Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_VALUE, Text(std::string("kavix-names", 12)))))
+    for (CK_OBJECT_HANDLE h : Search(Template().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_VALUE, Text(std::string("kavix-names", 12)))))
         containers.insert(Value(h, CKA_VENDOR_CONTAINER_NAME));
     EXPECT_EQ(containers, (std::set<Bytes>{Text("rsa box"), Text("sm2 box")}));
 
     // Later searches use the cache: the same nodes, the suffix still once.
     CP11ObjectNode* before = list.GetObject(Handle(rsaPublic)).Get();
-    EXPECT_EQ(Search(Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size(), 2u);
+    EXPECT_EQ(Search(Template().ULong(CKA_CLASS, CKO_PUBLIC_KEY)).size(), 2u);
     EXPECT_EQ(list.GetObject(Handle(rsaPublic)).Get(), before);
     EXPECT_EQ(Value(Handle(rsaPublic), CKA_ID), Suffixed("abc", 1));
 
@@ -238,10 +212,10 @@ TEST_F(ObjectListOnToken, EmptySlotIsReadAtEverySearchALoadedOneOnlyAfterClearin
 {
     EXPECT_TRUE(Search().empty());
     EXPECT_EQ(list.GetLoadedTypes(slot), 0u) << "nothing carries the loaded bits";
-    const uint32_t first = Write(Template().Ulong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
+    const uint32_t first = Write(Template().ULong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
     EXPECT_EQ(Search(), std::vector<CK_OBJECT_HANDLE>{Handle(first)}) << "read again";
 
-    const uint32_t second = Write(Template().Ulong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
+    const uint32_t second = Write(Template().ULong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
     EXPECT_EQ(Search(), std::vector<CK_OBJECT_HANDLE>{Handle(first)}) << "a loaded slot is not read again";
     list.CleanCache(slot, 3);
     EXPECT_EQ(Search().size(), 2u);
@@ -251,7 +225,7 @@ TEST_F(ObjectListOnToken, EmptySlotIsReadAtEverySearchALoadedOneOnlyAfterClearin
 TEST_F(ObjectListOnToken, DeletionTheTokenRefusesKeepsTheObject)
 {
     ASSERT_EQ(GenerateKey(1024), 1u);
-    const uint32_t data = Write(Template().Ulong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
+    const uint32_t data = Write(Template().ULong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
     const uint32_t privateKey = Write(Key(CKO_PRIVATE_KEY, CKK_RSA, 1, "abc"));
     ASSERT_EQ(Search().size(), 2u);
 

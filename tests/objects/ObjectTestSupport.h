@@ -3,6 +3,7 @@
 // written as hex, and a certificate made with OpenSSL.
 #pragma once
 
+#include "AttributeTemplate.h"
 #include "HexBytes.h"
 #include "P11ObjectNode.h"
 #include "VYRException.h"
@@ -23,45 +24,7 @@ namespace objtest {
 
 using Bytes = std::vector<unsigned char>;
 
-// A template whose values live as long as it does.
-class Template {
-public:
-    Template() = default;
-    // A copy points at its own values.
-    Template(const Template& other) { *this = other; }
-    Template& operator=(const Template& other)
-    {
-        if (this == &other)
-            return *this;
-        m_values.clear();
-        m_attributes.clear();
-        auto value = other.m_values.begin();
-        for (const CK_ATTRIBUTE& attribute : other.m_attributes)
-            Raw(attribute.type, *value++);
-        return *this;
-    }
-    Template& ULong(CK_ULONG type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof(value));
-        std::memcpy(bytes.data(), &value, sizeof(value));
-        return Raw(type, bytes);
-    }
-    Template& Bool(CK_ULONG type, bool value) { return Raw(type, Bytes{uint8_t(value ? 1 : 0)}); }
-    Template& Text(CK_ULONG type, const std::string& text) { return Raw(type, Bytes(text.begin(), text.end())); }
-    Template& Raw(CK_ULONG type, const Bytes& value)
-    {
-        m_values.push_back(value);
-        Bytes& stored = m_values.back();
-        m_attributes.push_back({type, stored.empty() ? nullptr : stored.data(), CK_ULONG(stored.size())});
-        return *this;
-    }
-    CK_ATTRIBUTE* Data() { return m_attributes.data(); }
-    CK_ULONG Count() const { return CK_ULONG(m_attributes.size()); }
-
-private:
-    std::list<Bytes> m_values; // stable addresses
-    std::vector<CK_ATTRIBUTE> m_attributes;
-};
+using Template = test::AttributeTemplate;
 
 using NodePtr = ZEL::CSmartPtr<Kavix::CP11ObjectNode>;
 

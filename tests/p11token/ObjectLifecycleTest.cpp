@@ -165,7 +165,7 @@ struct ObjectLifecycle : ::testing::Test {
                  const std::string& id) const
     {
         Template t;
-        t.Ulong(CKA_CLASS, objectClass).Ulong(CKA_KEY_TYPE, type).Byte(CKA_TOKEN, 1);
+        t.ULong(CKA_CLASS, objectClass).ULong(CKA_KEY_TYPE, type).Byte(CKA_TOKEN, 1);
         t.Byte(CKA_PRIVATE, objectClass == CKO_PRIVATE_KEY ? 1 : 0);
         t.Byte(CKA_VENDOR_KEY_NUMBER, keyNumber).Byte(CKA_VENDOR_KEY_SPEC, 2);
         t.Raw(CKA_VENDOR_CONTAINER_NAME, Text(container)).Raw(CKA_ID, Text(id));
@@ -228,7 +228,7 @@ TEST_F(ObjectLifecycle, ObjectsSurviveARestartAndServeAFreshProcess)
     const CK_OBJECT_HANDLE sm2Public = Write(Key(CKO_PUBLIC_KEY, CKK_EC, sm2, "sm2-box", "sm").Raw(CKA_EC_POINT, point));
     const Bytes der = Certificate();
     Template cert;
-    cert.Ulong(CKA_CLASS, CKO_CERTIFICATE).Byte(CKA_TOKEN, 1).Raw(CKA_VALUE, der).Raw(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0});
+    cert.ULong(CKA_CLASS, CKO_CERTIFICATE).Byte(CKA_TOKEN, 1).Raw(CKA_VALUE, der).Raw(CKA_LABEL, Bytes{'c', 'e', 'r', 't', 0});
     cert.Byte(CKA_VENDOR_KEY_NUMBER, rsa).Raw(CKA_VENDOR_CONTAINER_NAME, Text("rsa-box")).Raw(CKA_ID, Text("abc"));
     const CK_OBJECT_HANDLE certificate = Write(cert);
 

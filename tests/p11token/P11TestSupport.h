@@ -3,6 +3,7 @@
 // OpenSSL, and the public key blob the verification functions read.
 #pragma once
 
+#include "AttributeTemplate.h"
 #include "P11TokenApi.h"
 
 #include <openssl/core_names.h>
@@ -56,34 +57,7 @@ inline void WriteFile(const std::string& path, const Bytes& data)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-// A template whose values live as long as it does.
-class Template {
-public:
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof(value));
-        std::memcpy(bytes.data(), &value, sizeof(value));
-        return Raw(type, bytes);
-    }
-    Template& Byte(CK_ATTRIBUTE_TYPE type, uint8_t value) { return Raw(type, Bytes{value}); }
-    Template& Raw(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-    {
-        m_types.push_back(type);
-        m_values.push_back(value);
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Get() const
-    {
-        std::vector<CK_ATTRIBUTE> out;
-        for (size_t i = 0; i < m_types.size(); ++i)
-            out.push_back({m_types[i], const_cast<unsigned char*>(m_values[i].data()), m_values[i].size()});
-        return out;
-    }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> m_types;
-    std::vector<Bytes> m_values;
-};
+using Template = test::AttributeTemplate;
 
 // An attribute's value through P11_TOKEN_GetAttribute; empty when absent.
 inline Bytes Attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)

@@ -36,7 +36,7 @@ TEST(P11TokenGuard, ArgumentsAndUnknownHandlesGiveTheirCodes)
     unsigned char buffer[64] = {};
     CK_MECHANISM sha256Rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_ATTRIBUTE label{CKA_LABEL, buffer, 4};
-    const Template hardwareFeature = Template().Ulong(CKA_CLASS, CKO_HW_FEATURE);
+    const Template hardwareFeature = Template().ULong(CKA_CLASS, CKO_HW_FEATURE);
     std::vector<CK_ATTRIBUTE> feature = hardwareFeature.Get();
     const CK_OBJECT_HANDLE unknown = 0x80007777;
     const Bytes blob = PublicBlob(Bytes(128, 0xC1), Bytes{1, 0, 1});
@@ -410,8 +410,8 @@ TEST(P11TokenVerify, SoftwareKeyAcceptsOnlyTheMatchingBlock)
 TEST(P11TokenObjects, AttributesOfACachedObjectReportThroughTheTemplate)
 {
     const Template key = Template()
-                             .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
-                             .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                             .ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+                             .ULong(CKA_KEY_TYPE, CKK_RSA)
                              .Raw(CKA_LABEL, Text("label"))
                              .Raw(CKA_MODULUS, Message(128));
     std::vector<CK_ATTRIBUTE> attributes = key.Get();

@@ -82,7 +82,7 @@ struct P11TokenOnService : ::testing::Test {
                                CK_ATTRIBUTE_TYPE valueType = CKA_EC_POINT)
     {
         Template t;
-        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, keyType).Byte(CKA_PRIVATE, 1);
+        t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, keyType).Byte(CKA_PRIVATE, 1);
         if (keyNumber != 0)
             t.Byte(CKA_VENDOR_KEY_NUMBER, keyNumber);
         if (!value.empty())
@@ -464,7 +464,7 @@ TEST_F(P11TokenOnService, SignRefusesWhatItCannotSign)
 TEST_F(P11TokenOnService, WritingAnObjectGivesItsTokenHandle)
 {
     Template t;
-    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Byte(CKA_TOKEN, 1);
+    t.ULong(CKA_CLASS, CKO_PUBLIC_KEY).ULong(CKA_KEY_TYPE, CKK_RSA).Byte(CKA_TOKEN, 1);
     t.Raw(CKA_LABEL, Text("written")).Raw(CKA_MODULUS, Message(128));
     std::vector<CK_ATTRIBUTE> attributes = t.Get();
     CK_OBJECT_HANDLE handle = 0;
@@ -522,7 +522,7 @@ TEST_F(P11TokenOnService, PinChangeAndInitialisationWithTheButton)
     EXPECT_NE(Login(kUserPin), 0u);
 
     // Initialising drops the slot's cached objects and tells other processes.
-    const Template data = Template().Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, Text("before"));
+    const Template data = Template().ULong(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, Text("before"));
     std::vector<CK_ATTRIBUTE> attributes = data.Get();
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 3, attributes.data(), attributes.size(), &handle), 0u);

@@ -10,6 +10,7 @@
 // keys and signatures to OUTDIR (rsa.pem, rsa.sig, sm2.pem, sm2.sig) for the
 // openssl tool to check. Exit status 0 on success, 1 on a failure, 2 on
 // wrong usage.
+#include "AttributeTemplate.h"
 #include "P11TokenApi.h"
 #include "P11VendorDefs.h"
 
@@ -66,25 +67,6 @@ bool WritePublicPem(const char* type, OSSL_PARAM_BLD* build, const std::string& 
     return ok;
 }
 
-struct Attributes {
-    std::vector<CK_ATTRIBUTE> list;
-    std::vector<Bytes> values;
-
-    Attributes& Add(CK_ATTRIBUTE_TYPE type, Bytes value)
-    {
-        values.reserve(16);
-        values.push_back(std::move(value));
-        list.push_back({type, values.back().data(), CK_ULONG(values.back().size())});
-        return *this;
-    }
-    Attributes& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof(value));
-        std::memcpy(bytes.data(), &value, sizeof(value));
-        return Add(type, bytes);
-    }
-    Attributes& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, Bytes(text.begin(), text.end())); }
-};
 
 // Generates a key pair and writes its private-key object to the token.
 // Returns the object's handle, or 0.
@@ -102,14 +84,14 @@ CK_OBJECT_HANDLE NewKey(CK_SLOT_ID slot, bool rsa, Bytes* publicValue)
     if (!rsa)
         publicValue->insert(publicValue->begin(), 0x04); // the uncompressed point
 
-    Attributes a;
-    a.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC);
-    a.Add(CKA_TOKEN, {1}).Add(CKA_PRIVATE, {1}).Add(CKA_VENDOR_KEY_NUMBER, {keyNumber});
-    a.Add(CKA_VENDOR_KEY_SPEC, {2}).Text(CKA_VENDOR_CONTAINER_NAME, rsa ? "demo-rsa" : "demo-sm2");
+    test::AttributeTemplate a;
+    a.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC);
+    a.Byte(CKA_TOKEN, 1).Byte(CKA_PRIVATE, 1).Byte(CKA_VENDOR_KEY_NUMBER, keyNumber);
+    a.Byte(CKA_VENDOR_KEY_SPEC, 2).Text(CKA_VENDOR_CONTAINER_NAME, rsa ? "demo-rsa" : "demo-sm2");
     a.Text(CKA_LABEL, rsa ? "demo RSA-2048 key" : "demo SM2 key");
-    a.Add(rsa ? CKA_MODULUS : CKA_EC_POINT, *publicValue);
+    a.Raw(rsa ? CKA_MODULUS : CKA_EC_POINT, *publicValue);
     CK_OBJECT_HANDLE handle = 0;
-    if (!Check(P11_TOKEN_CreateObjcet(slot, 1, a.list.data(), a.list.size(), &handle), "object creation") ||
+    if (!Check(P11_TOKEN_CreateObjcet(slot, 1, a.Data(), a.Count(), &handle), "object creation") ||
         !Check(P11_TOKEN_WriteTokenObjectAndSetIndex(slot, &handle), "object write"))
         return 0;
     std::printf("%s key pair %u, private-key object %08lX\n", rsa ? "RSA-2048" : "SM2", unsigned(keyNumber), handle);
