@@ -29,7 +29,6 @@ using test::DeviceServiceProcess;
 namespace {
 
 const std::string kUserPin = "60913520";
-const Bytes kExponent = {0x01, 0x00, 0x01};
 
 // Runs the helper in a new process and returns its exit status and output.
 int RunHelper(const std::vector<std::string>& args, std::string* output = nullptr)
@@ -136,18 +135,7 @@ struct ObjectLifecycle : ::testing::Test {
         ASSERT_EQ(P11_TOKEN_Login(slot, 2, pin.data(), pin.size()), 0u);
     }
 
-    CK_BYTE Generate(unsigned bits, Bytes& publicValue)
-    {
-        CK_BYTE keyNumber = 0;
-        publicValue.assign(256, 0);
-        CK_ULONG length = publicValue.size();
-        const bool rsa = bits != 256;
-        EXPECT_EQ(P11_TOKEN_GeneratePairKey(slot, bits, rsa ? const_cast<CK_BYTE_PTR>(kExponent.data()) : nullptr,
-                                            rsa ? kExponent.size() : 0, &keyNumber, publicValue.data(), &length),
-                  0u);
-        publicValue.resize(length);
-        return keyNumber;
-    }
+    CK_BYTE Generate(unsigned bits, Bytes& publicValue) { return GenerateKeyPair(slot, bits, publicValue); }
 
     // Creates the object in the cache and writes it to the token.
     CK_OBJECT_HANDLE Write(const Template& t)
@@ -177,24 +165,6 @@ struct ObjectLifecycle : ::testing::Test {
         char suffix[16];
         std::snprintf(suffix, sizeof(suffix), "#%02d#%02d", keyNumber, int(slot));
         return id + suffix;
-    }
-
-    std::string PublicPem(const char* type, OSSL_PARAM_BLD* build, const char* name) const
-    {
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-        EVP_PKEY* key = nullptr;
-        EVP_PKEY_fromdata_init(ctx);
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-        const std::string path = dir.File(name);
-        FILE* file = std::fopen(path.c_str(), "w");
-        PEM_write_PUBKEY(file, key);
-        std::fclose(file);
-        EVP_PKEY_free(key);
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(build);
-        return path;
     }
 
     // Signs the message file in the helper and checks it with openssl dgst.
@@ -264,22 +234,12 @@ TEST_F(ObjectLifecycle, ObjectsSurviveARestartAndServeAFreshProcess)
     // The private keys sign in that process; openssl verifies.
     const Bytes message = Message(600);
     {
-        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-        BIGNUM* n = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
-        BIGNUM* e = BN_bin2bn(kExponent.data(), int(kExponent.size()), nullptr);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-        const std::string pem = PublicPem("RSA", build, "rsa.pem");
-        BN_free(n);
-        BN_free(e);
+        const std::string pem = RsaPublicPem(modulus, dir.File("rsa.pem"));
         EXPECT_TRUE(SignedInHelperVerifies(rsaPrivate, CKM_SHA256_RSA_PKCS, Digest(EVP_sha256(), message), message,
                                            pem, "-sha256"));
     }
     {
-        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-        const std::string pem = PublicPem("SM2", build, "sm2.pem");
+        const std::string pem = Sm2PublicPem(point, dir.File("sm2.pem"));
         EXPECT_TRUE(SignedInHelperVerifies(sm2Private, 0x80000002UL, message, message, pem,
                                            "-sm3 -sigopt distid:1234567812345678"));
     }

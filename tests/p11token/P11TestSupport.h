@@ -6,8 +6,11 @@
 #include "AttributeTemplate.h"
 #include "P11TokenApi.h"
 
+#include <gtest/gtest.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -128,5 +131,69 @@ private:
     }
     EVP_PKEY* m_key = nullptr;
 };
+
+// The public exponent of the key pairs the tests generate.
+inline const Bytes kExponent = {0x01, 0x00, 0x01};
+
+// A key pair generated on the token (RSA of the given size with kExponent,
+// or SM2 for 256): its key number and public value (the modulus, or X || Y).
+inline CK_BYTE GenerateKeyPair(CK_SLOT_ID slot, unsigned bits, Bytes& publicValue)
+{
+    CK_BYTE keyNumber = 0;
+    publicValue.assign(256, 0);
+    CK_ULONG length = publicValue.size();
+    const bool rsa = bits != 256;
+    EXPECT_EQ(P11_TOKEN_GeneratePairKey(slot, bits, rsa ? const_cast<CK_BYTE_PTR>(kExponent.data()) : nullptr,
+                                        rsa ? kExponent.size() : 0, &keyNumber, publicValue.data(), &length),
+              0u);
+    publicValue.resize(length);
+    return keyNumber;
+}
+
+// Writes the public key given as OpenSSL parameters to a PEM file at path
+// and returns the path.
+inline std::string WritePublicPem(const char* type, OSSL_PARAM_BLD* build, const std::string& path)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EXPECT_NE(key, nullptr);
+    FILE* file = std::fopen(path.c_str(), "w");
+    EXPECT_EQ(PEM_write_PUBKEY(file, key), 1);
+    std::fclose(file);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    return path;
+}
+
+// An RSA public key with exponent kExponent as a PEM file.
+inline std::string RsaPublicPem(const Bytes& modulus, const std::string& path)
+{
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    BIGNUM* n = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(kExponent.data(), int(kExponent.size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    const std::string written = WritePublicPem("RSA", build, path);
+    BN_free(n);
+    BN_free(e);
+    return written;
+}
+
+// An SM2 public key as a PEM file, from X || Y or the point 04 || X || Y.
+inline std::string Sm2PublicPem(const Bytes& xyOrPoint, const std::string& path)
+{
+    Bytes point = xyOrPoint;
+    if (point.size() == 64)
+        point.insert(point.begin(), 0x04);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    return WritePublicPem("SM2", build, path);
+}
 
 } // namespace p11test

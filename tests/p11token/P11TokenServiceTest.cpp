@@ -27,21 +27,6 @@ using test::DeviceServiceProcess;
 namespace {
 
 const std::string kUserPin = "60913520"; // the virtual token's factory PIN
-const Bytes kExponent = {0x01, 0x00, 0x01};
-
-EVP_PKEY* KeyFromParams(const char* type, OSSL_PARAM_BLD* build)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    return key;
-}
-
 struct P11TokenOnService : ::testing::Test {
     DeviceServiceProcess service;
     test::TempDir dir;
@@ -61,20 +46,7 @@ struct P11TokenOnService : ::testing::Test {
         return P11_TOKEN_Login(slot, 2, text.data(), text.size()); // the token core's user
     }
 
-    // A key pair on the token: its key number and public value (the modulus,
-    // or X || Y).
-    CK_BYTE Generate(unsigned bits, Bytes& publicValue)
-    {
-        CK_BYTE keyNumber = 0;
-        publicValue.assign(256, 0);
-        CK_ULONG length = publicValue.size();
-        const bool rsa = bits != 256;
-        EXPECT_EQ(P11_TOKEN_GeneratePairKey(slot, bits, rsa ? const_cast<CK_BYTE_PTR>(kExponent.data()) : nullptr,
-                                            rsa ? kExponent.size() : 0, &keyNumber, publicValue.data(), &length),
-                  0u);
-        publicValue.resize(length);
-        return keyNumber;
-    }
+    CK_BYTE Generate(unsigned bits, Bytes& publicValue) { return GenerateKeyPair(slot, bits, publicValue); }
 
     // A private key object of the cache for a key pair on the token, with
     // its public value (a curve point, or a modulus) when one is given.
@@ -103,39 +75,8 @@ struct P11TokenOnService : ::testing::Test {
         return rv;
     }
 
-    std::string RsaPem(const Bytes& modulus) const
-    {
-        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-        BIGNUM* n = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
-        BIGNUM* e = BN_bin2bn(kExponent.data(), int(kExponent.size()), nullptr);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-        EVP_PKEY* key = KeyFromParams("RSA", build);
-        BN_free(n);
-        BN_free(e);
-        return WritePem(key, "rsa.pem");
-    }
-
-    std::string Sm2Pem(const Bytes& xy) const
-    {
-        Bytes point{0x04};
-        point.insert(point.end(), xy.begin(), xy.end());
-        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-        return WritePem(KeyFromParams("SM2", build), "sm2.pem");
-    }
-
-    std::string WritePem(EVP_PKEY* key, const char* name) const
-    {
-        const std::string path = dir.File(name);
-        FILE* file = std::fopen(path.c_str(), "w");
-        EXPECT_NE(key, nullptr);
-        EXPECT_EQ(PEM_write_PUBKEY(file, key), 1);
-        std::fclose(file);
-        EVP_PKEY_free(key);
-        return path;
-    }
+    std::string RsaPem(const Bytes& modulus) const { return RsaPublicPem(modulus, dir.File("rsa.pem")); }
+    std::string Sm2Pem(const Bytes& xy) const { return Sm2PublicPem(xy, dir.File("sm2.pem")); }
 
     // openssl dgst -verify over the message with the signature.
     bool OpensslVerifies(const std::string& pem, const std::string& options, const Bytes& message,
