@@ -7,6 +7,7 @@
 #include "KavixToken.h"
 #include "OsslHelpers.h"
 #include "PinRecord.h"
+#include "LogScan.h"
 #include "PinTestSupport.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
@@ -16,10 +17,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,28 +238,15 @@ TEST_F(LoginTest, ConfirmSettingThatNeedsTheButton)
 // Every log file of this test program's run: no PIN, no PIN digest.
 TEST(LoginLogs, NoPinReachesALog)
 {
-    std::string secrets[] = {kUserPin, kSoPin, "11111111", "22222222", "87654321", "36 30 39 31 33 35 32 30",
+    std::vector<std::string> secrets = {kUserPin, kSoPin, "11111111", "22222222", "87654321", "36 30 39 31 33 35 32 30",
                              "31 32 33 34 35 36 37 38"};
     unsigned char digest[64];
     ALG_Digest(reinterpret_cast<const unsigned char*>(kUserPin.data()), uint32_t(kUserPin.size()), digest, 0);
     char hex[3 * 16 + 1] = {};
     for (int i = 0; i < 16; ++i)
         std::snprintf(hex + 3 * i, 4, "%02X ", digest[i]);
-    DIR* dir = opendir("/tmp");
-    ASSERT_NE(dir, nullptr);
-    int logs = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() < 4 || name.substr(name.size() - 4) != ".log")
-            continue;
-        ++logs;
-        std::string content = test::ReadFile("/tmp/" + name);
-        for (const std::string& secret : secrets)
-            EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << name;
-        EXPECT_EQ(content.find(std::string(hex, 47)), std::string::npos) << "PIN digest in " << name;
-    }
-    closedir(dir);
-    EXPECT_GT(logs, 0) << "the logins above wrote their trace";
+    secrets.push_back(std::string(hex, 47)); // the PIN's digest
+    EXPECT_GT(test::ExpectNoSecretInLogs(secrets), 0) << "the logins above wrote their trace";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "OsslHelpers.h"
 #include "P11TokenApi.h"
 #include "PinRecord.h"
+#include "LogScan.h"
 #include "PinTestSupport.h"
 #include "PinpadDaemonParam.h"
 #include "PinpadSocketIo.h"
@@ -20,11 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -610,22 +611,9 @@ TEST_F(PinChange, InitialisationThroughThePinPad)
 // Every log file of this program's run: no PIN, no unlock key.
 TEST(PinChangeLogs, NoSecretReachesALog)
 {
-    const std::string secrets[] = {kFactoryPin, kSoPin, kNewPin, kOtherPin, kNewSoPin, kReloadPin, kUnlockKey,
+    const std::vector<std::string> secrets = {kFactoryPin, kSoPin, kNewPin, kOtherPin, kNewSoPin, kReloadPin, kUnlockKey,
                                    "36 30 39 31 33 35 32 30", "6B 37 50 71 32 6D 5A 39"};
-    DIR* dir = opendir("/tmp");
-    ASSERT_NE(dir, nullptr);
-    int logs = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() < 4 || name.substr(name.size() - 4) != ".log")
-            continue;
-        ++logs;
-        std::string content = test::ReadFile("/tmp/" + name);
-        for (const std::string& secret : secrets)
-            EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << name;
-    }
-    closedir(dir);
-    EXPECT_GT(logs, 0);
+    EXPECT_GT(test::ExpectNoSecretInLogs(secrets), 0);
 }
 
 } // namespace
