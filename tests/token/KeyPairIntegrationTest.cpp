@@ -5,6 +5,7 @@
 // sign as OpenSSL checks, the silent login that generation and import need,
 // processes generating at once, and deleting keys with the token's button.
 #include "DeviceServiceProcess.h"
+#include "ProcessesAtOnce.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
 #include "OsslHelpers.h"
@@ -478,40 +479,21 @@ TEST_F(KeyPairs, ProcessesGeneratingAtOnceGetDistinctSlots)
 {
     Provision();
     constexpr unsigned kPerProcess = 3;
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
     int slots[2];
     ASSERT_EQ(pipe(slots), 0);
-    std::vector<pid_t> children;
-    for (unsigned process = 0; process < 2; ++process) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(start[1]);
-            char byte;
-            while (read(start[0], &byte, 1) > 0) {
-            }
-            int failures = 0;
-            for (unsigned i = 0; i < kPerProcess; ++i) {
-                uint32_t keySlot = 0;
-                // No data: a slot another process took would end the call with 6401.
-                failures += Generate(256, &keySlot) != 0;
-                const unsigned char taken = uint8_t(keySlot);
-                failures += write(slots[1], &taken, 1) != 1;
-            }
-            _exit(failures);
+    const std::vector<int> statuses = test::RunProcessesAtOnce(2, [&](unsigned) {
+        int failures = 0;
+        for (unsigned i = 0; i < kPerProcess; ++i) {
+            uint32_t keySlot = 0;
+            // No data: a slot another process took would end the call with 6401.
+            failures += Generate(256, &keySlot) != 0;
+            const unsigned char taken = uint8_t(keySlot);
+            failures += write(slots[1], &taken, 1) != 1;
         }
-        children.push_back(child);
-    }
-    close(start[0]);
-    close(start[1]);
+        return failures;
+    });
     close(slots[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
     std::set<unsigned> taken;
     unsigned char byte;
     while (read(slots[0], &byte, 1) == 1)

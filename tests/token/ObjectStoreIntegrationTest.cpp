@@ -3,6 +3,7 @@
 // move their blocks, persistence across a restart of the service, the
 // records of ReadObjectEx, deletion, and processes creating objects at once.
 #include "DeviceServiceProcess.h"
+#include "ProcessesAtOnce.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
 #include "VYRException.h"
@@ -316,43 +317,23 @@ TEST_F(ObjectStore, ConcurrentCreatorsLoseNothing)
 {
     Provision(kSmallBlocks);
     constexpr unsigned kPerProcess = 20;
-    // Both children start when the parent closes the pipe.
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    std::vector<pid_t> children;
-    for (unsigned process = 0; process < 2; ++process) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(start[1]);
-            char byte;
-            while (read(start[0], &byte, 1) > 0) {
+    const std::vector<int> statuses = test::RunProcessesAtOnce(2, [&](unsigned process) {
+        int failures = 0;
+        for (unsigned i = 0; i < kPerProcess; ++i) {
+            const uint32_t type = process == 0 ? 3 : 2;
+            const Bytes data = Pattern(150 + i, 100 * process + i);
+            uint32_t number = 0;
+            int64_t result;
+            try {
+                result = KavixT_CreateObject(slot, type, &number, data.data(), uint32_t(data.size()), 0);
+            } catch (const ZEL::CZelException& e) {
+                result = e.GetCode();
             }
-            int failures = 0;
-            for (unsigned i = 0; i < kPerProcess; ++i) {
-                const uint32_t type = process == 0 ? 3 : 2;
-                const Bytes data = Pattern(150 + i, 100 * process + i);
-                uint32_t number = 0;
-                int64_t result;
-                try {
-                    result = KavixT_CreateObject(slot, type, &number, data.data(), uint32_t(data.size()), 0);
-                } catch (const ZEL::CZelException& e) {
-                    result = e.GetCode();
-                }
-                failures += result != 0;
-            }
-            _exit(failures);
+            failures += result != 0;
         }
-        children.push_back(child);
-    }
-    close(start[0]);
-    close(start[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+        return failures;
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
 
     const std::vector<uint32_t> numbers = List(0xFF);
     ASSERT_EQ(numbers.size(), 2 * kPerProcess);
