@@ -2,7 +2,9 @@
 
 #include "CriticalSection.h"
 
+#include <atomic>
 #include <climits>
+#include <pthread.h>
 #include <cstring>
 #include <ctime>
 #include <sys/syscall.h>
@@ -67,9 +69,35 @@ void GetLocalTime(_SYSTEMTIME* time)
     time->wMilliseconds = static_cast<uint16_t>(now.tv_usec / 1000);
 }
 
-int GetCurrentProcessId() { return static_cast<int>(getpid()); }
+namespace {
+// Process and thread ids for the trace head, asked once; a fork gives the
+// child (and its one thread) new ones.
+std::atomic<int> g_processId{0};
+thread_local int t_threadId = 0;
+void ForgetIdsInChild()
+{
+    g_processId.store(0, std::memory_order_relaxed);
+    t_threadId = 0;
+}
+const bool g_idsForkHandler = (pthread_atfork(nullptr, nullptr, &ForgetIdsInChild), true);
+} // namespace
 
-int GetCurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+int GetCurrentProcessId()
+{
+    int id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<int>(getpid());
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+int GetCurrentThreadId()
+{
+    if (t_threadId == 0)
+        t_threadId = static_cast<int>(syscall(SYS_gettid));
+    return t_threadId;
+}
 
 bool CloseHandle(int handle) { return handle >= 0 && close(handle) == 0; }
 

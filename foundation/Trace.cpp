@@ -4,6 +4,7 @@
 #include "TraceWriter.h"
 
 #include <cstdio>
+#include <string>
 
 namespace ZEL {
 
@@ -18,6 +19,19 @@ void WriteFixed(const CTraceFileAndLineInfo& position, const CTraceCategory* cat
     va_start(arguments, format);
     position.WriteV(category, level, format, arguments);
     va_end(arguments);
+}
+int FormatFixed(char* text, const CTraceFileAndLineInfo& position, const CTraceCategory* category, uint32_t level,
+                const char* format, ...) __attribute__((format(printf, 5, 6)));
+
+int FormatFixed(char* text, const CTraceFileAndLineInfo& position, const CTraceCategory* category, uint32_t level,
+                const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int used = TraceWriter::FormatLine(text, category, level, position.GetFile(), position.GetLine(), format,
+                                       arguments, false);
+    va_end(arguments);
+    return used;
 }
 } // namespace
 
@@ -60,9 +74,16 @@ void CTrace::WriteHex(uint32_t level, const char* label, const void* data, int s
     if (!m_category->Passes(level))
         return;
     bool ownLine = size <= 0 || size > 16;
-    WriteFixed(m_position, m_category, level, "%s(0x%08X):%s", label ? label : "", static_cast<unsigned>(size),
-               ownLine ? "\n" : "");
-    m_position.TraceHex(m_category, data, size);
+    // The label line and its dump go out in one write.
+    char line[TraceWriter::kLineRoom];
+    int used = FormatFixed(line, m_position, m_category, level, "%s(0x%08X):%s", label ? label : "",
+                           static_cast<unsigned>(size), ownLine ? "\n" : "");
+    if (used < 0)
+        return;
+    std::string text(line, size_t(used));
+    if (data != nullptr)
+        TraceWriter::AppendHex(text, data, size);
+    TraceWriter::Output(m_category, text.data(), text.size());
 }
 
 } // namespace ZEL

@@ -24,22 +24,11 @@ void CTraceFileAndLineInfo::TraceHex(const CTraceCategory* category, const void*
 {
     if (category == nullptr || data == nullptr || size <= 0)
         return;
-    static const char digits[] = "0123456789ABCDEF";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (int offset = 0; offset < size; offset += 16) {
-        char line[1 + 16 * 3 + 2];
-        int used = 0;
-        line[used++] = '\t';
-        int end = size - offset < 16 ? size : offset + 16;
-        for (int i = offset; i < end; ++i) {
-            line[used++] = digits[bytes[i] >> 4];
-            line[used++] = digits[bytes[i] & 0x0F];
-            line[used++] = ' ';
-        }
-        line[used++] = '\n';
-        line[used] = '\0';
-        TraceWriter::Output(category, line, size_t(used));
-    }
+    // The whole dump in one write: lines of other processes never land
+    // between its lines.
+    std::string text;
+    TraceWriter::AppendHex(text, data, size);
+    TraceWriter::Output(category, text.data(), text.size());
 }
 
 } // namespace ZEL

@@ -40,12 +40,11 @@ int FormatHead(char* head, const CTraceCategory* category, uint32_t level, const
 
 } // namespace
 
-void WriteLine(const CTraceCategory* category, uint32_t level, const char* file, int line, const char* format,
-               va_list arguments, bool addNewline)
+int FormatLine(char* text, const CTraceCategory* category, uint32_t level, const char* file, int line,
+               const char* format, va_list arguments, bool addNewline)
 {
     if (category == nullptr || format == nullptr || !category->Passes(level))
-        return;
-    char text[2 * kPartRoom + 2];
+        return -1;
     int used = FormatHead(text, category, level, file, line);
 
     char* message = text + used;
@@ -62,7 +61,35 @@ void WriteLine(const CTraceCategory* category, uint32_t level, const char* file,
         message[length++] = '\n';
     used += length;
     text[used] = '\0';
-    Output(category, text, size_t(used));
+    return used;
+}
+
+void WriteLine(const CTraceCategory* category, uint32_t level, const char* file, int line, const char* format,
+               va_list arguments, bool addNewline)
+{
+    char text[kLineRoom];
+    int used = FormatLine(text, category, level, file, line, format, arguments, addNewline);
+    if (used > 0)
+        Output(category, text, size_t(used));
+}
+
+void AppendHex(std::string& text, const void* data, int size)
+{
+    if (data == nullptr || size <= 0)
+        return;
+    static const char digits[] = "0123456789ABCDEF";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    text.reserve(text.size() + size_t(size) * 3 + size_t(size / 16 + 1) * 2);
+    for (int offset = 0; offset < size; offset += 16) {
+        text.push_back('\t');
+        int end = size - offset < 16 ? size : offset + 16;
+        for (int i = offset; i < end; ++i) {
+            text.push_back(digits[bytes[i] >> 4]);
+            text.push_back(digits[bytes[i] & 0x0F]);
+            text.push_back(' ');
+        }
+        text.push_back('\n');
+    }
 }
 
 void Output(const CTraceCategory* category, const char* text, size_t size)

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 namespace ZEL::TraceWriter {
 
@@ -16,6 +17,17 @@ constexpr int kPartRoom = 1024;
 // still ends with "\n".
 void WriteLine(const CTraceCategory* category, uint32_t level, const char* file, int line, const char* format,
                va_list arguments, bool addNewline) __attribute__((format(printf, 5, 0)));
+
+// Formats head and message like WriteLine into text (room for kLineRoom
+// characters) without writing it. Returns the length; -1 when the level does
+// not pass.
+constexpr int kLineRoom = 2 * kPartRoom + 2;
+int FormatLine(char* text, const CTraceCategory* category, uint32_t level, const char* file, int line,
+               const char* format, va_list arguments, bool addNewline) __attribute__((format(printf, 6, 0)));
+
+// Appends the hex dump lines of data to text: per 16 bytes a tab, "%02X "
+// per byte and "\n".
+void AppendHex(std::string& text, const void* data, int size);
 
 // Sends finished text to the category's log file or the diagnostic stream.
 void Output(const CTraceCategory* category, const char* text, size_t size);

@@ -4,12 +4,15 @@
 #include "SystemPaths.h"
 #include "TempDir.h"
 #include "ZelException.h"
+#include "Trace.h"
 #include "TraceFileAndLineInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +103,93 @@ TEST_F(RealLogPath, PlantedFilesAreNotWritten)
         Write("into a stranger's file");
         EXPECT_EQ(Size(kLog), 0);
     }
+}
+
+// The log stays open between lines; whatever happens to the path between
+// two lines, the next line lands in the file that is at the path then (or
+// nowhere, for a planted one), never in a file that was moved away.
+TEST_F(RealLogPath, KeptOpenFileFollowsThePath)
+{
+    test::TempDir elsewhere;
+    const std::string moved = elsewhere.File("moved");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool lineAtPath;   // the second line is in the file at the path
+        bool firstKept;    // that file still holds the first line
+    };
+    const Case cases[] = {
+        {"nothing happens", [] {}, true, true},
+        {"deleted", [] { ::unlink(kLog); }, true, false},
+        {"rotated away", [&] { ASSERT_EQ(::rename(kLog, moved.c_str()), 0); }, true, false},
+        {"replaced by a new file",
+         [&] {
+             int fd = ::open(moved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "new\n", 4), 4);
+             ::close(fd);
+             ASSERT_EQ(::rename(moved.c_str(), kLog), 0);
+         },
+         true, false},
+        {"grown over the limit", [] { ASSERT_EQ(::truncate(kLog, ZEL::kLogFileLimit + 1), 0); }, true, false},
+        {"replaced by a link to another file",
+         [&] {
+             int fd = ::open(moved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+             ::unlink(kLog);
+             ASSERT_EQ(::symlink(moved.c_str(), kLog), 0);
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        ::unlink(kLog);
+        ::unlink(moved.c_str());
+        Write("first line");
+        c.change();
+        Write("second line");
+        if (c.lineAtPath) {
+            const std::string log = test::ReadFile(kLog);
+            EXPECT_NE(log.find("second line\n"), std::string::npos) << c.what;
+            EXPECT_EQ(log.find("first line\n") != std::string::npos, c.firstKept) << c.what;
+            EXPECT_LT(Size(kLog), 1000) << c.what;
+        } else {
+            EXPECT_EQ(Size(moved.c_str()), 0) << c.what << ": written through a link";
+        }
+        if (::access(moved.c_str(), F_OK) == 0 && c.lineAtPath) {
+            EXPECT_EQ(test::ReadFile(moved).find("second line"), std::string::npos) << c.what;
+        }
+        ::unlink(kLog);
+    }
+}
+
+// A child keeps the parent's open log but writes its own process id, and a
+// hex dump arrives whole, label line included, between other lines.
+TEST_F(RealLogPath, ForkedChildAndWholeDumps)
+{
+    Write("parent before");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZEL::CTrace trace(__FILE__, __LINE__, &token);
+        unsigned char bytes[40];
+        for (unsigned i = 0; i < sizeof(bytes); ++i)
+            bytes[i] = uint8_t(i);
+        trace.WriteHex(5, "dump", bytes, int(sizeof(bytes)));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    Write("parent after");
+    const std::string log = test::ReadFile(kLog);
+    const std::string childPid = "[PID:" + std::to_string(child) + "]";
+    const size_t label = log.find("dump(0x00000028):\n");
+    ASSERT_NE(label, std::string::npos) << log;
+    EXPECT_NE(log.rfind(childPid, label), std::string::npos) << "the child's line carries its own id";
+    EXPECT_NE(log.find("\t00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n\t10 11", label), std::string::npos);
+    EXPECT_NE(log.find("\t20 21 22 23 24 25 26 27 \n", label), std::string::npos);
+    EXPECT_LT(log.find("parent before"), label);
+    EXPECT_GT(log.find("parent after"), label);
 }
 
 } // namespace
