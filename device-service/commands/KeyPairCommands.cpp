@@ -112,10 +112,7 @@ std::optional<TokenKey> KeyIn(VirtualToken& token, unsigned char slot)
 {
     if (!ValidSlot(token, slot))
         return std::nullopt;
-    auto pem = token.State().keys.find(slot);
-    if (pem == token.State().keys.end())
-        return std::nullopt;
-    return TokenKey::FromPem(pem->second);
+    return token.ParsedKey(slot);
 }
 
 std::string KeyFile(const std::string& folder, unsigned char slot)

@@ -47,6 +47,7 @@ size_t CommandFramer::SlotRequestLength(unsigned char code)
     case 0x08: // PIN index
     case 0x09: // arrival time
     case 0x0A: // status time
+    case 0x0E: // arrival time, status time and PIN index at once
         return 3;
     case 0x04: // 11 11 04 00: drop the slot's cache
         return 4;

@@ -180,7 +180,6 @@ void DeviceService::Run()
         for (size_t i = 1; i < fds.size() && !m_stopping; ++i)
             if (fds[i].revents & POLLIN)
                 Accept(listeners[i - 1]);
-        ReapWorkers(false);
     }
     Shutdown();
 }
@@ -197,12 +196,6 @@ void DeviceService::Accept(const Listener& listener)
         ::close(fd);
         return;
     }
-    ReapWorkers(false);
-    if (m_workers.size() >= kMaxConnections) {
-        ServiceLog::Problem("too many connections; one refused");
-        ::close(fd);
-        return;
-    }
     std::shared_ptr<VirtualToken> token;
     if (listener.slot != 0) {
         token = m_tokens.Find(listener.slot);
@@ -213,34 +206,18 @@ void DeviceService::Accept(const Listener& listener)
     }
     ServiceLog::Info("connection of process " + std::to_string(pid) + " on " +
                      (listener.control ? std::string("control") : listener.slot ? "slot " + std::to_string(listener.slot) : std::string("service")));
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    bool control = listener.control;
-    m_workers.push_back(Worker{std::thread([this, fd, token, control, done] {
-                                   if (control) {
-                                       m_control.Serve(fd);
-                                   } else {
-                                       Connection connection(fd, token, m_requests, m_stopping);
-                                       connection.Run();
-                                   }
-                                   // The client sees the end at once; the descriptor
-                                   // is closed when the thread is reaped.
-                                   ::shutdown(fd, SHUT_RDWR);
-                                   *done = true;
-                                   Wake();
-                               }),
-                               fd, done});
-}
-
-void DeviceService::ReapWorkers(bool all)
-{
-    for (auto it = m_workers.begin(); it != m_workers.end();) {
-        if (all || *it->done) {
-            it->thread.join();
-            ::close(it->fd);
-            it = m_workers.erase(it);
+    const bool control = listener.control;
+    const bool handed = m_workers.Serve(fd, [this, fd, token, control] {
+        if (control) {
+            m_control.Serve(fd);
         } else {
-            ++it;
+            Connection connection(fd, token, m_requests, m_stopping);
+            connection.Run();
         }
+    });
+    if (!handed) {
+        ServiceLog::Problem("too many connections; one refused");
+        ::close(fd);
     }
 }
 
@@ -265,9 +242,7 @@ void DeviceService::Shutdown()
             ::close(retired.fd);
         m_retired.clear();
     }
-    for (Worker& worker : m_workers)
-        ::shutdown(worker.fd, SHUT_RDWR);
-    ReapWorkers(true);
+    m_workers.StopAll();
 }
 
 } // namespace devsvc

@@ -1,5 +1,5 @@
 // The daemon: the service socket, one socket per token slot and the control
-// socket, each connection on a thread of its own.
+// socket, each connection served by a thread of the worker pool.
 //
 // Start() takes the machine-wide lock beside the sockets (a second service
 // is refused) and the state directory's lock, loads the tokens and opens the
@@ -15,6 +15,7 @@
 #include "ServiceRequestHandler.h"
 #include "TokenAdmin.h"
 #include "TokenRegistry.h"
+#include "WorkerPool.h"
 
 #include <atomic>
 #include <list>
@@ -53,18 +54,12 @@ private:
         uint32_t slot = 0; // 0: the service socket
         bool control = false;
     };
-    struct Worker {
-        std::thread thread;
-        int fd;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
     void OpenSlotSocket(const std::shared_ptr<VirtualToken>& token);
     void CloseSlotSocket(uint32_t slot);
     void RemoveStaleSlotSockets();
     void Wake();
     void Accept(const Listener& listener);
-    void ReapWorkers(bool all);
     void Shutdown();
 
     const StateStore& m_store;
@@ -85,7 +80,7 @@ private:
     Listener m_serviceListener;
     Listener m_controlListener;
 
-    std::list<Worker> m_workers;
+    WorkerPool m_workers{kMaxConnections};
 };
 
 } // namespace devsvc

@@ -10,6 +10,8 @@
 #include "ServiceLog.h"
 #include "UniqueClock.h"
 
+#include <openssl/crypto.h>
+
 #include <stdexcept>
 
 namespace devsvc {
@@ -24,7 +26,33 @@ void VirtualToken::MarkRemoved()
 {
     m_removed = true;
     m_visible = false;
+    DropParsedKeys();
 }
+
+VirtualToken::ParsedKeyEntry::~ParsedKeyEntry() { OPENSSL_cleanse(pem.data(), pem.size()); }
+
+std::optional<TokenKey> VirtualToken::ParsedKey(unsigned char slot)
+{
+    auto stored = m_state.keys.find(slot);
+    auto parsed = m_parsedKeys.find(slot);
+    if (stored == m_state.keys.end()) {
+        if (parsed != m_parsedKeys.end())
+            m_parsedKeys.erase(parsed);
+        return std::nullopt;
+    }
+    if (parsed != m_parsedKeys.end() && parsed->second->pem == stored->second)
+        return parsed->second->key;
+    std::optional<TokenKey> key = TokenKey::FromPem(stored->second);
+    if (!key) {
+        if (parsed != m_parsedKeys.end())
+            m_parsedKeys.erase(parsed);
+        return std::nullopt;
+    }
+    m_parsedKeys[slot] = std::unique_ptr<ParsedKeyEntry>(new ParsedKeyEntry{stored->second, *key});
+    return key;
+}
+
+void VirtualToken::DropParsedKeys() { m_parsedKeys.clear(); }
 
 const CommandTable& VirtualToken::Commands()
 {
@@ -92,6 +120,7 @@ bool VirtualToken::Unplug()
     }
     m_visible = false;
     m_service.Left();
+    DropParsedKeys();
     ++m_generation;
     m_press.reset();
     ForgetSecurityState();

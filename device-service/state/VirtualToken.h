@@ -8,10 +8,13 @@
 #include "Bytes.h"
 #include "RsaKey.h"
 #include "SlotServiceState.h"
+#include "TokenKey.h"
 #include "TokenState.h"
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +81,13 @@ public:
     // The token's own RSA key 0x1B; nothing when its PEM cannot be read.
     const RsaKey* DeviceKey();
 
+    // The key pair in a key slot, parsed from its PEM once and kept while the
+    // PEM stays the same (a new, imported or deleted key, or an
+    // initialisation, changes or removes it); nothing when the slot is empty
+    // or the PEM unreadable. Kept keys are dropped on unplugging and removal.
+    std::optional<TokenKey> ParsedKey(unsigned char slot);
+    void DropParsedKeys();
+
     // The commands every virtual token understands.
     static const CommandTable& Commands();
 
@@ -95,6 +105,14 @@ private:
     std::optional<RsaKey> m_deviceKey;
     bool m_userVerified = false;
     bool m_soVerified = false;
+
+    // A parsed key with the PEM it came from (wiped when dropped).
+    struct ParsedKeyEntry {
+        std::string pem;
+        TokenKey key;
+        ~ParsedKeyEntry();
+    };
+    std::map<unsigned char, std::unique_ptr<ParsedKeyEntry>> m_parsedKeys;
 };
 
 } // namespace devsvc

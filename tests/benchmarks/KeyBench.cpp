@@ -1,26 +1,39 @@
 // Signatures per second through the token core and the real device service
-// (RSA-2048 and SM2, private key on the virtual token), next to the same
-// private-key operation done directly with OpenSSL in this process, and the
-// number of token commands each signature costs. Prints figures; not a test.
-// Run it isolated, because it starts the device service on the system's
-// socket paths:
+// (RSA-2048 and SM2, private key on the virtual token), through
+// P11_TOKEN_Sign and the KavixT_ signing calls, next to the same key signing
+// in this process with OpenSSL; the token commands, service requests and
+// trace lines one signature costs; and the floor every command stands on: a
+// bare Unix-socket echo next to one command through the token core.
+// Prints figures; not a test. Run it isolated, because it starts the device
+// service on the system's socket paths:
 //   build/release/bin/run-isolated build/release/bin -- build/release/bin/key_bench
+#include "AttributeTemplate.h"
 #include "DeviceServiceProcess.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "P11ObjectList.h"
+#include "P11TokenApi.h"
+#include "P11VendorDefs.h"
 #include "SystemPaths.h"
+#include "ZelException.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
 
 namespace {
 
@@ -42,21 +55,76 @@ double PerSecond(double seconds, const std::function<bool()>& once)
     return double(calls) / elapsed;
 }
 
-int CountCommands()
+struct Spread {
+    double median, p90, p99;
+};
+
+Spread Micros(int rounds, const std::function<void()>& once)
+{
+    std::vector<double> micros;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        once();
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double share) { return micros[size_t(double(micros.size()) * share)]; };
+    return {at(0.5), at(0.9), at(0.99)};
+}
+
+// What the token core's trace log shows since the last look.
+struct LogCounts {
+    int tokenCommands = 0;
+    int serviceRequests = 0;
+    int lines = 0;
+};
+
+LogCounts CountLog()
 {
     std::ifstream log(ZEL::Paths::kTokenLog);
     std::string line;
-    int sends = 0;
-    while (std::getline(log, line))
-        sends += line.find("Send Data to Slot id") != std::string::npos;
-    return sends;
+    LogCounts counts;
+    while (std::getline(log, line)) {
+        ++counts.lines;
+        if (line.find("Send Data to Slot id") == std::string::npos)
+            continue;
+        // Service requests start 11 11; short commands are dumped on the label's line.
+        if (line.find(":\t11 11 ") != std::string::npos)
+            ++counts.serviceRequests;
+        else
+            ++counts.tokenCommands;
+    }
+    return counts;
 }
 
-bool Raw(uint32_t slot, const std::vector<unsigned char>& command)
+LogCounts CostOf(const std::function<bool()>& once)
+{
+    const LogCounts before = CountLog();
+    once();
+    const LogCounts after = CountLog();
+    return {after.tokenCommands - before.tokenCommands, after.serviceRequests - before.serviceRequests,
+            after.lines - before.lines};
+}
+
+bool Raw(uint32_t slot, const Bytes& command)
 {
     Kavix::CKavixSocketIns channel;
     Kavix::CSlotAutoConnectAndLock scope(channel, slot);
     return channel.Run(command.data(), uint32_t(command.size())) == 0;
+}
+
+// The private key of a key slot as the virtual token keeps it.
+EVP_PKEY* TokenPrivateKey(const test::DeviceServiceProcess& service, uint32_t slot, unsigned keySlot)
+{
+    char name[8];
+    std::snprintf(name, sizeof(name), "%02X", keySlot);
+    const std::string path = service.StateDir() + "/tokens/" + std::to_string(slot) + "/keys/" + name + ".pem";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return key;
 }
 
 // One private-key signature of the digest with OpenSSL.
@@ -72,6 +140,69 @@ bool OpensslSign(EVP_PKEY* key, bool rsa, const unsigned char* digest, size_t le
     ok = ok && EVP_PKEY_sign(ctx, signature, &signatureLength, digest, length) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
+}
+
+// A private-key object for P11_TOKEN_Sign: the key pair's number and its
+// public value read back from the token, as the object cache holds it.
+CK_OBJECT_HANDLE KeyObject(uint32_t slot, unsigned keySlot, bool rsa)
+{
+    unsigned char blob[Kavix::CP11ObjectList::kKeyBlobRoom];
+    uint32_t length = sizeof(blob);
+    const int64_t exported = KavixT_ExportPairKey(slot, keySlot, rsa ? 0x20000 : 0xA0000, blob, &length);
+    if (exported != 0) {
+        std::fprintf(stderr, "export of key %u: %08llX\n", keySlot, static_cast<unsigned long long>(exported));
+        return 0;
+    }
+    const ZEL::CBufferT<unsigned char> value = Kavix::P11KeyValueFromBlob(blob, length, nullptr);
+    test::AttributeTemplate key;
+    key.ULong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .ULong(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC)
+        .Byte(CKA_PRIVATE, 1)
+        .Byte(CKA_VENDOR_KEY_NUMBER, uint8_t(keySlot))
+        .Raw(rsa ? CKA_MODULUS : CKA_EC_POINT, Bytes(value.GetData(), value.GetData() + value.GetLength()));
+    const std::vector<CK_ATTRIBUTE> attributes = key.Get();
+    CK_OBJECT_HANDLE handle = 0;
+    try {
+        Kavix::g_p11ObjectList.CreateObject(slot, 0, attributes.data(), attributes.size(), &handle);
+    } catch (const ZEL::CZelException& e) {
+        std::fprintf(stderr, "key object %u: %08llX\n", keySlot, static_cast<unsigned long long>(e.GetCode()));
+        return 0;
+    }
+    return handle;
+}
+
+// The floor: a bare echo over a Unix stream socket to another process, the
+// same hop every command makes to the service.
+Spread EchoRoundTrip(int rounds)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return {};
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(pair[0]);
+        unsigned char buffer[64];
+        for (;;) {
+            ssize_t n = read(pair[1], buffer, sizeof(buffer));
+            if (n <= 0 || write(pair[1], buffer, size_t(n)) != n)
+                _exit(0);
+        }
+    }
+    close(pair[1]);
+    const unsigned char message[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11};
+    unsigned char reply[64];
+    Spread spread = Micros(rounds, [&] {
+        (void)!write(pair[0], message, sizeof(message));
+        (void)!read(pair[0], reply, sizeof(reply));
+    });
+    close(pair[0]);
+    waitpid(echo, nullptr, 0);
+    return spread;
+}
+
+void PrintSpread(const char* what, const Spread& s, const char* extra = "")
+{
+    std::printf("%-52s median %8.1f us  p90 %8.1f us  p99 %8.1f us%s\n", what, s.median, s.p90, s.p99, extra);
 }
 
 } // namespace
@@ -90,30 +221,71 @@ int main()
     for (unsigned i = 0; i < sizeof(digest); ++i)
         digest[i] = uint8_t(i * 7 + 3);
 
-    auto tokenSign = [&](bool rsa) {
+    const CK_OBJECT_HANDLE rsaObject = KeyObject(slot, 1, true);
+    const CK_OBJECT_HANDLE sm2Object = KeyObject(slot, 2, false);
+    EVP_PKEY* rsaKey = TokenPrivateKey(service, slot, 1);
+    EVP_PKEY* sm2Key = TokenPrivateKey(service, slot, 2);
+    if (rsaObject == 0 || sm2Object == 0 || rsaKey == nullptr || sm2Key == nullptr) {
+        std::fprintf(stderr, "could not read the token's keys back\n");
+        return 1;
+    }
+
+    auto coreSign = [&](bool rsa) {
         unsigned char signature[256];
         uint32_t length = sizeof(signature);
         return (rsa ? KavixT_RsaSign(slot, 1, kHashSha256, digest, 32, signature, &length)
                     : KavixT_EccSign(slot, 2, kHashSm3, digest, 32, signature, &length)) == 0;
     };
+    auto p11Sign = [&](bool rsa) {
+        unsigned char signature[256];
+        CK_ULONG length = sizeof(signature);
+        // RSA: the digest with the SHA-256 mechanism; SM2: SM3 over Z and the data on the host.
+        CK_MECHANISM mechanism{rsa ? CKM_SHA256_RSA_PKCS : CKM_VENDOR_SM2_SM3, nullptr, 0};
+        return P11_TOKEN_Sign(rsa ? rsaObject : sm2Object, &mechanism, digest, 32, signature, &length) == 0;
+    };
 
-    EVP_PKEY* rsaKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
-    EVP_PKEY* sm2Key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    if (rsaKey == nullptr || sm2Key == nullptr) {
-        std::fprintf(stderr, "OpenSSL key generation failed\n");
-        return 1;
-    }
-
-    std::printf("%-10s %16s %16s %18s\n", "key", "token sig/s", "OpenSSL sig/s", "commands per sig");
+    std::printf("signing one 32-byte digest; the private key is on the virtual token, the same key in this process\n");
+    std::printf("%-9s %-15s %10s %14s %8s %9s %9s %7s\n", "key", "call", "sig/s", "OpenSSL sig/s", "ratio",
+                "commands", "requests", "lines");
     for (bool rsa : {true, false}) {
-        const int before = CountCommands();
-        tokenSign(rsa);
-        const int commands = CountCommands() - before;
-        const double onToken = PerSecond(3.0, [&] { return tokenSign(rsa); });
         const double direct =
-            PerSecond(3.0, [&] { return OpensslSign(rsa ? rsaKey : sm2Key, rsa, digest, sizeof(digest)); });
-        std::printf("%-10s %16.1f %16.1f %18d\n", rsa ? "RSA-2048" : "SM2", onToken, direct, commands);
+            PerSecond(2.0, [&] { return OpensslSign(rsa ? rsaKey : sm2Key, rsa, digest, sizeof(digest)); });
+        for (bool p11 : {true, false}) {
+            auto once = [&] { return p11 ? p11Sign(rsa) : coreSign(rsa); };
+            if (!once()) { // also brings the configuration and the login up to date
+                std::fprintf(stderr, "signing failed\n");
+                return 1;
+            }
+            const LogCounts cost = CostOf(once);
+            const double onToken = PerSecond(3.0, once);
+            std::printf("%-9s %-15s %10.1f %14.1f %7.2fx %9d %9d %7d\n", rsa ? "RSA-2048" : "SM2",
+                        p11 ? "P11_TOKEN_Sign" : (rsa ? "KavixT_RsaSign" : "KavixT_EccSign"), onToken, direct,
+                        onToken / direct, cost.tokenCommands, cost.serviceRequests, cost.lines);
+        }
     }
+    std::printf("(commands: token commands; requests: service requests the service answers itself; lines: trace "
+                "lines written)\n\n");
+
+    const Spread echo = EchoRoundTrip(5000);
+    Spread command{};
+    {
+        Kavix::CKavixSocketIns channel;
+        Kavix::CSlotAutoConnectAndLock scope(channel, slot);
+        const unsigned char select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11};
+        command = Micros(5000, [&] { channel.Execute(select, sizeof(select)); });
+    }
+    // A new connection for every request, as every exported call makes one.
+    const Spread connected = Micros(3000, [&] {
+        Kavix::CKavixSocketIns channel;
+        Kavix::CSlotAutoConnectAndLock scope(channel, slot);
+        const unsigned char statusTime[] = {0x11, 0x11, 0x0A};
+        channel.Execute(statusTime, sizeof(statusTime));
+    });
+    char ratio[48];
+    std::snprintf(ratio, sizeof(ratio), "   %.2fx the echo", command.median / echo.median);
+    PrintSpread("bare Unix-socket echo to another process", echo);
+    PrintSpread("one token command through the token core (traced)", command, ratio);
+    PrintSpread("connect, one service request, close", connected);
     EVP_PKEY_free(rsaKey);
     EVP_PKEY_free(sm2Key);
     return 0;

@@ -430,7 +430,8 @@ TEST_F(ObjectCommands, UpdateWithTheSameBlockCountRewritesTheChain)
     const std::vector<std::string> expected = {
         "00 A4 00 00 02 A3 12", "00 B0 00 00 30",                  // directory up to entry 1
         "00 A4 00 00 02 A3 13", "00 B0 00 00 01", "00 B0 00 80 01", "00 B0 01 00 01", // the chain's links
-        "00 A4 00 00 02 A3 13", "00 D6 00 00 80", "00 D6 00 80 80", "00 D6 01 00 25", // last: 1 + 36 bytes
+        // A313 is still the current file: no second SELECT.
+        "00 D6 00 00 80", "00 D6 00 80 80", "00 D6 01 00 25", // last: 1 + 36 bytes
         "00 A4 00 00 02 A3 12", "00 D6 00 00 30"};
     EXPECT_EQ(CommandHeads(), expected);
     const Bytes& blocks = token.files[0xA313];

@@ -42,6 +42,8 @@ void CKavixSocketIns::Init(uint32_t slot)
     m_slot = slot;
     m_errorNo = 0;
     m_currentFile = 0;
+    m_selectedFile = 0;
+    m_arrivalTime = 0;
 }
 
 void CKavixSocketIns::ConnectSocket()
@@ -59,6 +61,7 @@ void CKavixSocketIns::CloseSocket()
 {
     ZEL::API::memzero(m_reply.GetBuffer(), kReplyBufferSize);
     m_socket.Close();
+    m_selectedFile = 0;
 }
 
 int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
@@ -192,13 +195,20 @@ int64_t CKavixSocketIns::SelectICFile(uint8_t p2, uint16_t file)
     // Whatever the answer, the token's current file is no longer known to be
     // the old one: from here on this one counts.
     m_currentFile = file;
+    m_selectedFile = 0;
     return Execute(command, sizeof(command));
 }
 
 void CKavixSocketIns::Kavix_SelectPath(uint16_t file)
 {
+    // The token keeps its current file between the commands of a connection:
+    // selecting it again would only cost a command.
+    if (m_selectedFile == file && file != 0)
+        return;
+    m_selectedFile = 0;
     if (SelectICFile(0, file) != SW_SUCCESS)
         KAVIX_THROW(m_errorNo, "Kavix_SelectPath");
+    m_selectedFile = file;
 }
 
 int64_t CKavixSocketIns::Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out)

@@ -51,6 +51,10 @@ public:
     uint32_t GetSlotID() const { return m_slot; }
     uint32_t GetSocketID() const { return m_socket.GetClientId(); }
     const char* GetSocketPath() const { return m_socketPath; }
+    // The token's arrival time as the service told it on this connection (0:
+    // not asked). While it stays the same, the token's public key 0x1B read
+    // once is used again.
+    void SetArrivalTime(uint64_t time) { m_arrivalTime = time; }
 
     // File commands on the slot's token.
     int64_t SelectICFile(uint8_t p2, uint16_t file);
@@ -129,6 +133,9 @@ private:
     // The file last selected on this connection (0: none); reads and writes
     // of the private object blocks are traced without their data.
     uint16_t m_currentFile = 0;
+    // The file the token confirmed selected on this connection (0: none known).
+    uint16_t m_selectedFile = 0;
+    uint64_t m_arrivalTime = 0;
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;
     int64_t m_errorNo = 0;

@@ -1,6 +1,8 @@
 // The channel's PIN commands: verification with the token, the SO PIN and
 // key check, and the service requests of the shared PIN record.
 #include "ButtonConfirm.h"
+#include "Immortal.h"
+#include "SlotMap.h"
 #include "ByteOrder.h"
 #include "KavixErrors.h"
 #include "KavixSocketIns.h"
@@ -23,6 +25,21 @@ constexpr uint32_t kMaxModulus = 512;
 const unsigned char kGetChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
 constexpr unsigned int kPkcs1Encrypt = 1;
 constexpr unsigned int kTripleDesEcbNoPadding = OSSL_KEY_DES_EDE_ECB | 0x80000000u;
+
+constexpr uint8_t kDeviceKeyId = 0x1B;
+
+// The public half of a token's key 0x1B, kept per slot with the arrival time
+// of the token it was read from: public data, and another token in the slot
+// has another arrival time.
+struct DeviceKey {
+    uint64_t arrivalTime = 0;
+    uint32_t modulusLength = 0;
+    uint32_t exponentLength = 0;
+    unsigned char modulus[kMaxModulus] = {};
+    unsigned char exponent[16] = {};
+};
+
+CSlotMap<DeviceKey>& DeviceKeys() { return ZEL::Immortal<CSlotMap<DeviceKey>>(); }
 
 // Wipes a stack buffer when it goes out of scope.
 template <size_t N> struct Secret {
@@ -49,20 +66,33 @@ int64_t CKavixSocketIns::RSA_PubkeyEnc(uint8_t key, const unsigned char* data, u
 {
     const unsigned char modulusCommand[] = {0xE0, 0xB4, 0x01, key, 0x02, 0x20, 0x00};
     const unsigned char exponentCommand[] = {0xE0, 0xB4, 0x02, key, 0x02, 0x20, 0x00};
-    unsigned char modulus[kMaxModulus];
-    unsigned char exponent[16];
-    int64_t status = Execute(modulusCommand, sizeof(modulusCommand));
-    if (status != SW_SUCCESS)
-        return status;
-    uint32_t modulusLength = GetLength();
-    if (modulusLength == 0 || modulusLength > sizeof(modulus) || !GetData(modulus, modulusLength))
-        return KAVIX_ERR_FAILED;
-    status = Execute(exponentCommand, sizeof(exponentCommand));
-    if (status != SW_SUCCESS)
-        return status;
-    uint32_t exponentLength = GetLength();
-    if (exponentLength == 0 || exponentLength > sizeof(exponent) || !GetData(exponent, exponentLength))
-        return KAVIX_ERR_FAILED;
+    DeviceKey known;
+    const bool reuse = key == kDeviceKeyId && m_arrivalTime != 0 &&
+                       (known = DeviceKeys().Get(m_slot)).arrivalTime == m_arrivalTime;
+    unsigned char* modulus = known.modulus;
+    unsigned char* exponent = known.exponent;
+    uint32_t modulusLength = known.modulusLength;
+    uint32_t exponentLength = known.exponentLength;
+    int64_t status = SW_SUCCESS;
+    if (!reuse) {
+        status = Execute(modulusCommand, sizeof(modulusCommand));
+        if (status != SW_SUCCESS)
+            return status;
+        modulusLength = GetLength();
+        if (modulusLength == 0 || modulusLength > sizeof(known.modulus) || !GetData(modulus, modulusLength))
+            return KAVIX_ERR_FAILED;
+        status = Execute(exponentCommand, sizeof(exponentCommand));
+        if (status != SW_SUCCESS)
+            return status;
+        exponentLength = GetLength();
+        if (exponentLength == 0 || exponentLength > sizeof(known.exponent) || !GetData(exponent, exponentLength))
+            return KAVIX_ERR_FAILED;
+        known.modulusLength = modulusLength;
+        known.exponentLength = exponentLength;
+        known.arrivalTime = m_arrivalTime;
+        if (key == kDeviceKeyId && m_arrivalTime != 0)
+            DeviceKeys().Set(m_slot, known);
+    }
 
     Secret<kMaxModulus> plain;
     if (length + (withChallenge ? kChallengeSize : 0) > modulusLength - 11)

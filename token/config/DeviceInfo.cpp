@@ -1,4 +1,5 @@
 // Device information: the configuration record, the device name, the key type.
+#include "ConfigCache.h"
 #include "ExportGuard.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
@@ -28,7 +29,7 @@ extern "C" ZEL_EXPORT int64_t KavixT_GetDeviceInfo(uint32_t slot, uint32_t, _S_D
             KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
         CKavixSocketIns channel;
         CSlotAutoConnectAndLock scope(channel, slot);
-        return Kavix_LoadConfig(channel, record);
+        return Kavix_LoadConfigKept(channel, record, nullptr);
     });
 }
 

@@ -281,6 +281,13 @@ int64_t VerifyOnToken(CKavixSocketIns& channel, uint8_t keySlot, uint32_t flags,
 
 namespace Kavix {
 
+int64_t LoadConfigFor(CKavixSocketIns& channel, _S_DEV_CONFIG* config, SlotState* state)
+{
+    std::memset(config, 0, sizeof(*config));
+    config->ulSize = sizeof(*config);
+    return Kavix_LoadConfigKept(channel, config, state);
+}
+
 bool ExtendedSigning(const _S_DEV_CONFIG& config)
 {
     return (reinterpret_cast<const unsigned char*>(&config)[DevConfig::kOptionFlags] & OPTION_EXTENDED_SIGNING) != 0;
@@ -302,7 +309,8 @@ int64_t SignGivenHash(uint32_t slot, uint32_t keySlot, uint32_t flags, uint8_t a
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = Kavix_LoadFreshConfig(channel, &config);
+    SlotState state;
+    int64_t result = LoadConfigFor(channel, &config, &state);
     if (result != 0)
         return result;
     if (!ExtendedSigning(config) && (flags & HASH_MD5))
@@ -311,13 +319,17 @@ int64_t SignGivenHash(uint32_t slot, uint32_t keySlot, uint32_t flags, uint8_t a
         *outLength = nullLength;
         return 0;
     }
-    result = X_VerifyPin(channel, &config, 2, nullptr, 0);
-    if (result == 0)
-        result = SendKeyCommand(channel, setUp);
-    if (result == 0)
-        result = SendKeyCommand(channel, KeyCommand({0xE0, 0x2A, 0x9E, 0x9A, 0x00}));
-    if (result != 0)
-        return UnexpectedWait(result);
+    static const KeyCommand compute({0xE0, 0x2A, 0x9E, 0x9A, 0x00});
+    result = X_RunWithLogin(channel, &config, state, [&]() -> int64_t {
+        int64_t sent = SendKeyCommand(channel, setUp);
+        if (sent == 0)
+            sent = SendKeyCommand(channel, compute);
+        return UnexpectedWait(sent);
+    });
+    if (result != 0) {
+        ConfigCache::Forget(slot);
+        return result;
+    }
     return CopyReply(channel, out, outLength);
 }
 
@@ -330,7 +342,7 @@ int64_t SignMessage(uint32_t slot, uint32_t keySlot, uint32_t flags, uint32_t re
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = Kavix_LoadFreshConfig(channel, &config);
+    int64_t result = LoadConfigFor(channel, &config, nullptr);
     if (result != 0)
         return result;
     if (!ExtendedSigning(config) && (flags & refusedMask))

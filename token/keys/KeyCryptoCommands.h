@@ -2,6 +2,7 @@
 // signing, verification and encryption exports share.
 #pragma once
 
+#include "ConfigCache.h"
 #include "DeviceConfig.h"
 #include "KavixSocketIns.h"
 
@@ -98,6 +99,10 @@ int64_t VerifyOnToken(CKavixSocketIns& channel, uint8_t keySlot, uint32_t flags,
 
 // Display mode (device parameter 22).
 int64_t SetDisplayMode(CKavixSocketIns& channel, uint8_t mode);
+
+// Clears the record and fills it, from this process's kept copy while the
+// token is unchanged (Kavix_LoadConfigKept); state (optional) gets the slot state.
+int64_t LoadConfigFor(CKavixSocketIns& channel, _S_DEV_CONFIG* config, SlotState* state);
 
 // Whether the token offers the extended signing algorithms (option 0x04).
 bool ExtendedSigning(const _S_DEV_CONFIG& config);

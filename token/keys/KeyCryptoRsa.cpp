@@ -75,15 +75,20 @@ int64_t RsaDecrypt(uint32_t slot, uint32_t keySlot, const unsigned char* data, u
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
-    int64_t result = Kavix_LoadFreshConfig(channel, &config);
+    SlotState state;
+    int64_t result = LoadConfigFor(channel, &config, &state);
     if (result == 0)
-        result = X_VerifyPin(channel, &config, 2, nullptr, 0);
-    if (result == 0)
-        result = SendKeyCommand(channel, KeyCommand({0xE0, 0x22, 0x41, 0xB8, 0x03, uint8_t(keySlot), 0x00, 0x00}));
-    if (result == 0)
-        result = SendKeyCommand(channel, decrypt);
-    if (result != 0)
-        return UnexpectedWait(result);
+        result = X_RunWithLogin(channel, &config, state, [&]() -> int64_t {
+            int64_t sent =
+                SendKeyCommand(channel, KeyCommand({0xE0, 0x22, 0x41, 0xB8, 0x03, uint8_t(keySlot), 0x00, 0x00}));
+            if (sent == 0)
+                sent = SendKeyCommand(channel, decrypt);
+            return UnexpectedWait(sent);
+        });
+    if (result != 0) {
+        ConfigCache::Forget(slot);
+        return result;
+    }
     return CopyReply(channel, out, outLength);
 }
 

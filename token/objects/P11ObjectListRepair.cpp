@@ -144,6 +144,8 @@ void CP11ObjectList::RecoverPrivateKeyModulus(CK_ULONG slot)
         const CK_ULONG found = Find(slot, publicHalf, 2, matches.data(), matches.size());
         if (found == 1 && GetObject(matches[0])->GetValue(CKA_MODULUS, modulus))
             node->SetValue(CKA_MODULUS, modulus, true);
+        else if (found == 1 && GetObject(matches[0])->GetValue(CKA_EC_POINT, modulus))
+            node->SetValue(CKA_EC_POINT, modulus, true); // a curve key's point, read once per load
         else
             SetKeyFromToken(*node, keyNumber);
     }

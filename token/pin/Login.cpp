@@ -89,23 +89,36 @@ bool X_CompareLocalIndexAndRemoteIndex(CKavixSocketIns& channel)
     PinCache::Entry local = PinCache::Get(channel.GetSlotID());
     uint32_t index = 0;
     uint64_t arrival = 0;
-    if (channel.Kavix_GetRemovePinIndexFromServer(&index) != 0 || channel.Kavix_GetDeviceArrivalTime(&arrival) != 0)
+    SlotState state;
+    ConfigCache::QuerySlotState(channel, &state);
+    if (state.known) {
+        index = state.pinIndex;
+        arrival = state.arrivalTime;
+    } else if (channel.Kavix_GetRemovePinIndexFromServer(&index) != 0 ||
+               channel.Kavix_GetDeviceArrivalTime(&arrival) != 0) {
         return false;
+    }
     return index != 0 && index == local.index && arrival == local.arrivalTime;
 }
 
 int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint32_t userType,
-                    const unsigned char* pin, uint32_t length)
+                    const unsigned char* pin, uint32_t length, const SlotState* state)
 {
     const uint32_t slot = channel.GetSlotID();
     const PinCache::Entry cached = PinCache::Get(slot);
+    // Whatever the token answers, the PIN state in the kept configuration
+    // may change (tries counted down or given back).
+    ConfigCache::Forget(slot);
 
     // What the service holds: the record S and the token's arrival time T.
     PinRecord stored;
     if (channel.Kavix_GetPinFromServer(&stored) != 0)
         stored = PinRecord{};
     uint64_t arrival = 0;
-    channel.Kavix_GetDeviceArrivalTime(&arrival);
+    if (state != nullptr && state->known)
+        arrival = state->arrivalTime;
+    else
+        channel.Kavix_GetDeviceArrivalTime(&arrival);
 
     PinBuffer typed;
     if (pin != nullptr && length != 0) {
@@ -164,6 +177,33 @@ int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint3
     return result;
 }
 
+int64_t X_RunWithLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, const SlotState& state,
+                       const std::function<int64_t()>& operation)
+{
+    if (!state.known) {
+        int64_t result = X_VerifyPin(channel, config, 2, nullptr, 0);
+        return result != 0 ? result : operation();
+    }
+    // The silent login's own refusals, without a token command: nothing
+    // stored, or a process that did not log in for this record on this
+    // plug-in and that its parent did not authorise. The token may still be
+    // verified by another process; that must not serve this one.
+    if (state.pinIndex == 0)
+        return KAVIX_ERR_FAILED;
+    const PinCache::Entry cached = PinCache::Get(channel.GetSlotID());
+    if ((cached.index != state.pinIndex || cached.arrivalTime != state.arrivalTime) &&
+        channel.Kavix_QueryAuthorPid() != 0)
+        return KAVIX_ERR_FAILED;
+
+    int64_t result = operation();
+    if (result != KAVIX_ERR_TOKEN_STATUS + 0x6982)
+        return result;
+    // The token forgot the verification (log-out, re-plug, a wrong PIN, a
+    // restart): log in as before and try once more.
+    result = X_VerifyPin(channel, config, 2, nullptr, 0, &state);
+    return result != 0 ? result : operation();
+}
+
 } // namespace Kavix
 
 using namespace Kavix;
@@ -177,10 +217,11 @@ extern "C" ZEL_EXPORT int64_t KavixT_Login(uint32_t slot, uint32_t userType, con
         CSlotAutoConnectAndLock scope(channel, slot);
         _S_DEV_CONFIG record{};
         record.ulSize = sizeof(record);
-        int64_t loaded = Kavix_LoadConfig(channel, &record);
+        SlotState state;
+        int64_t loaded = Kavix_LoadConfigKept(channel, &record, &state);
         if (loaded != 0)
             return loaded;
-        return X_VerifyPin(channel, &record, userType, pin, length);
+        return X_VerifyPin(channel, &record, userType, pin, length, &state);
     });
 }
 
@@ -211,6 +252,7 @@ extern "C" ZEL_EXPORT int64_t KavixT_Logout(uint32_t slot, uint32_t)
         CSlotAutoConnectAndLock scope(channel, slot);
         channel.SetPinFlags(0);
         PinCache::Remove(slot);
+        ConfigCache::Forget(slot);
         return 0;
     });
 }

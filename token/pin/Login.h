@@ -2,9 +2,11 @@
 // through the record the device service keeps.
 #pragma once
 
+#include "ConfigCache.h"
 #include "DeviceConfig.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace Kavix {
 
@@ -13,8 +15,20 @@ class CKavixSocketIns;
 // Logs in on the channel's token. With a null PIN and length 0 the PIN stored
 // in the service is used, when this process is in step with the service or
 // authorised by its parent. Returns 0 or a system error code.
+// A known slot state (ConfigCache::QuerySlotState) saves asking the service
+// for the arrival time again.
 int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint32_t userType,
-                    const unsigned char* pin, uint32_t length);
+                    const unsigned char* pin, uint32_t length, const SlotState* state = nullptr);
+
+// Runs an operation that needs the user PIN verified on the token, logging
+// in only when the token asks for it: first the checks of the silent login
+// that need no token command (a stored PIN, and this process in step with
+// the service's record or authorised by its parent), then the operation;
+// when the token answers 6982 the silent login runs and the operation once
+// more. Without a known slot state the silent login runs first, as always.
+// The operation returns 0 or a system error code (0xE0E06982 for 6982).
+int64_t X_RunWithLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, const SlotState& state,
+                       const std::function<int64_t()>& operation);
 
 // Saves a PIN in the service under an index (0 or an error number).
 int64_t X_SavePinToService(CKavixSocketIns& channel, uint32_t index, const unsigned char* pin, uint32_t length);

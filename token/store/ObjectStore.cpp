@@ -10,6 +10,7 @@
 #include "KeySlots.h"
 #include "Login.h"
 #include "ObjectBlocks.h"
+#include "ObjectBulkRead.h"
 #include "ObjectDirectory.h"
 #include "ObjectStoreLock.h"
 #include "TokenTrace.h"
@@ -30,17 +31,19 @@ uint32_t EffectiveType(uint32_t type) { return type == 0 ? ObjDir::kDefaultType 
 
 bool IsEntryNumber(uint32_t number) { return number >= 1 && number <= ObjDir::kEntryCount; }
 
-int64_t LoadConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
+// The configuration, from this process's kept copy while the token is unchanged.
+int64_t LoadConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record, SlotState* state = nullptr)
 {
     std::memset(record, 0, sizeof(*record));
     record->ulSize = sizeof(*record);
-    return Kavix_LoadConfig(channel, record);
+    return Kavix_LoadConfigKept(channel, record, state);
 }
 
 // Logs the user in silently with the PIN shared through the service.
-int64_t VerifyCachedUserPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record)
+int64_t VerifyCachedUserPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* record,
+                            const SlotState* state = nullptr)
 {
-    return X_VerifyPin(channel, record, kUserType, nullptr, 0);
+    return X_VerifyPin(channel, record, kUserType, nullptr, 0, state);
 }
 
 } // namespace
@@ -185,11 +188,12 @@ extern "C" ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFi
         CKavixSocketIns channel;
         CSlotAutoConnectAndLock scope(channel, socketSlot);
         _S_DEV_CONFIG record;
-        int64_t result = LoadConfig(channel, &record);
+        SlotState state;
+        int64_t result = LoadConfig(channel, &record, &state);
         if (result != 0)
             return result;
         if ((filter & ObjDir::kTypePrivate) && !(slot & kSlotSkipsPin)) {
-            if ((result = VerifyCachedUserPin(channel, &record)) != 0)
+            if ((result = VerifyCachedUserPin(channel, &record, &state)) != 0)
                 return result;
         }
 
@@ -208,21 +212,8 @@ extern "C" ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFi
                 *totalLength = needed;
                 return KAVIX_ERR_OUTMEMORY;
             }
-            unsigned char* at = records;
-            for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
-                const ObjectEntry entry = directory.Entry(n);
-                if ((entry.type & filter) == 0)
-                    continue;
-                const uint16_t number16 = uint16_t(n);
-                const uint16_t type16 = entry.type;
-                const uint32_t length32 = entry.length;
-                std::memcpy(at, &number16, 2);
-                std::memcpy(at + 2, &type16, 2);
-                std::memcpy(at + 4, &length32, 4);
-                if ((result = ReadObjectData(channel, directory, entry, at + kRecordHeaderSize)) != 0)
-                    return result;
-                at += kRecordHeaderSize + entry.length;
-            }
+            if ((result = ReadObjectRecords(channel, directory, filter, records)) != 0)
+                return result;
         }
         *totalLength = needed;
         return 0;

@@ -1,0 +1,91 @@
+// The kept configuration records and the slot state request they depend on.
+#include "ConfigCache.h"
+
+#include "ByteOrder.h"
+#include "Immortal.h"
+#include "KavixSocketIns.h"
+#include "SlotMap.h"
+
+#include <cstring>
+
+namespace Kavix {
+
+namespace {
+
+struct KeptConfig {
+    uint64_t arrivalTime = 0;
+    uint64_t statusTime = 0;
+    bool valid = false;
+    _S_DEV_CONFIG record{};
+};
+
+CSlotMap<KeptConfig>& Kept() { return ZEL::Immortal<CSlotMap<KeptConfig>>(); }
+
+} // namespace
+
+namespace ConfigCache {
+
+void QuerySlotState(CKavixSocketIns& channel, SlotState* state)
+{
+    static const unsigned char command[] = {0x11, 0x11, 0x0E};
+    *state = SlotState{};
+    unsigned char bytes[20];
+    if (channel.Run(command, sizeof(command)) != 0 || channel.GetLength() != sizeof(bytes) ||
+        !channel.GetData(bytes, sizeof(bytes)))
+        return;
+    namespace BE = ZEL::Helper::BigEndian;
+    state->arrivalTime = BE::UInt64FromBytes(bytes);
+    state->statusTime = BE::UInt64FromBytes(bytes + 8);
+    state->pinIndex = BE::UInt32FromBytes(bytes + 16);
+    state->known = true;
+    channel.SetArrivalTime(state->arrivalTime);
+}
+
+bool Lookup(uint32_t slot, const SlotState& state, _S_DEV_CONFIG* record)
+{
+    if (!state.known)
+        return false;
+    KeptConfig kept = Kept().Get(slot);
+    if (!kept.valid || kept.arrivalTime != state.arrivalTime || kept.statusTime != state.statusTime)
+        return false;
+    std::memcpy(record, &kept.record, sizeof(*record));
+    return true;
+}
+
+void Store(uint32_t slot, const SlotState& state, const _S_DEV_CONFIG& record)
+{
+    if (!state.known)
+        return;
+    KeptConfig kept;
+    kept.arrivalTime = state.arrivalTime;
+    kept.statusTime = state.statusTime;
+    kept.valid = true;
+    std::memcpy(&kept.record, &record, sizeof(record));
+    Kept().Set(slot, kept);
+}
+
+void Forget(uint32_t slot) { Kept().Remove(slot); }
+
+} // namespace ConfigCache
+
+int64_t Kavix_LoadConfigKept(CKavixSocketIns& channel, _S_DEV_CONFIG* record, SlotState* state)
+{
+    SlotState local;
+    SlotState& current = state != nullptr ? *state : local;
+    // The state is asked first, so a change made while the record is read
+    // leaves it stored under the older times and read again next time.
+    ConfigCache::QuerySlotState(channel, &current);
+    const uint32_t slot = channel.GetSlotID();
+    if (ConfigCache::Lookup(slot, current, record))
+        return 0;
+    ConfigCache::Forget(slot);
+    int64_t result = Kavix_LoadConfig(channel, record);
+    if (result == 0) {
+        _S_DEV_CONFIG kept = *record;
+        kept.ulSize = sizeof(kept);
+        ConfigCache::Store(slot, current, kept);
+    }
+    return result;
+}
+
+} // namespace Kavix
