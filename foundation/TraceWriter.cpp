@@ -2,6 +2,7 @@
 
 #include "Api.h"
 #include "StrTraits.h"
+#include "TraceLineGroup.h"
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,8 @@ void AppendHex(std::string& text, const void* data, int size)
 void Output(const CTraceCategory* category, const char* text, size_t size)
 {
     if (category == nullptr || text == nullptr || size == 0)
+        return;
+    if (CTraceLineGroup::Take(category, text, size))
         return;
     if ((category->GetFlags() & TRACE_TO_FILE) && category->GetLogPath() != nullptr)
         FileTraitsTrace<char>::Append(category->GetLogPath(), text, size);

@@ -15,6 +15,8 @@
 #include "P11TokenApi.h"
 #include "P11VendorDefs.h"
 #include "SystemPaths.h"
+#include "TokenTrace.h"
+#include "TraceFileAndLineInfo.h"
 #include "ZelException.h"
 
 #include <openssl/evp.h>
@@ -27,7 +29,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -40,19 +47,34 @@ namespace {
 constexpr uint32_t kHashSha256 = 0x40000;
 constexpr uint32_t kHashSm3 = 0x800000;
 
-// Calls per second over about the given time; 0 when a call fails.
-double PerSecond(double seconds, const std::function<bool()>& once)
+// Calls per second of two ways to do a thing, measured in turns of 100 ms
+// each over about the given time, so that a change of the machine's load
+// falls on both alike; 0 for a way whose call failed.
+struct Rates {
+    double first, second;
+};
+
+Rates PerSecondInTurns(double seconds, const std::function<bool()>& first, const std::function<bool()>& second)
 {
-    long calls = 0;
+    long calls[2] = {0, 0};
+    double spent[2] = {0, 0};
+    bool failed[2] = {false, false};
+    const std::function<bool()>* ways[2] = {&first, &second};
     const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        if (!once())
-            return 0;
-        ++calls;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return double(calls) / elapsed;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        for (int way = 0; way < 2; ++way) {
+            const auto turn = Clock::now();
+            double elapsed = 0;
+            while (!failed[way] && elapsed < 0.1) {
+                failed[way] = !(*ways[way])();
+                ++calls[way];
+                elapsed = std::chrono::duration<double>(Clock::now() - turn).count();
+            }
+            spent[way] += elapsed;
+        }
+    }
+    auto rate = [&](int way) { return failed[way] || spent[way] == 0 ? 0.0 : double(calls[way]) / spent[way]; };
+    return {rate(0), rate(1)};
 }
 
 struct Spread {
@@ -205,6 +227,74 @@ void PrintSpread(const char* what, const Spread& s, const char* extra = "")
     std::printf("%-52s median %8.1f us  p90 %8.1f us  p99 %8.1f us%s\n", what, s.median, s.p90, s.p99, extra);
 }
 
+// The cost of a new connection alone: an echo server in another process
+// that serves each connection on a thread started for it, or on a thread
+// that waits for the next connection. Connect, one exchange, close.
+Spread NewConnectionEcho(bool threadPerConnection, int rounds)
+{
+    const char* path = "/tmp/.key_bench_echo.sock";
+    ::unlink(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 64) != 0)
+        return {};
+    pid_t server = fork();
+    if (server == 0) {
+        auto serve = [](int fd) {
+            unsigned char buffer[64];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+                if (write(fd, buffer, size_t(n)) != n)
+                    break;
+            close(fd);
+        };
+        std::mutex lock;
+        std::condition_variable ready;
+        std::vector<int> waiting;
+        std::thread worker;
+        if (!threadPerConnection)
+            worker = std::thread([&] {
+                for (;;) {
+                    std::unique_lock<std::mutex> hold(lock);
+                    ready.wait(hold, [&] { return !waiting.empty(); });
+                    int fd = waiting.back();
+                    waiting.pop_back();
+                    hold.unlock();
+                    serve(fd);
+                }
+            });
+        for (;;) {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                _exit(0);
+            if (threadPerConnection) {
+                std::thread(serve, fd).detach();
+            } else {
+                std::lock_guard<std::mutex> hold(lock);
+                waiting.push_back(fd);
+                ready.notify_one();
+            }
+        }
+    }
+    close(listener);
+    const unsigned char message[3] = {0x11, 0x11, 0x0A};
+    unsigned char reply[64];
+    Spread spread = Micros(rounds, [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            write(fd, message, sizeof(message)) == ssize_t(sizeof(message)))
+            (void)!read(fd, reply, sizeof(reply));
+        close(fd);
+    });
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ::unlink(path);
+    return spread;
+}
+
 } // namespace
 
 int main()
@@ -248,16 +338,17 @@ int main()
     std::printf("%-9s %-15s %10s %14s %8s %9s %9s %7s\n", "key", "call", "sig/s", "OpenSSL sig/s", "ratio",
                 "commands", "requests", "lines");
     for (bool rsa : {true, false}) {
-        const double direct =
-            PerSecond(2.0, [&] { return OpensslSign(rsa ? rsaKey : sm2Key, rsa, digest, sizeof(digest)); });
         for (bool p11 : {true, false}) {
-            auto once = [&] { return p11 ? p11Sign(rsa) : coreSign(rsa); };
+            std::function<bool()> once = [&] { return p11 ? p11Sign(rsa) : coreSign(rsa); };
             if (!once()) { // also brings the configuration and the login up to date
                 std::fprintf(stderr, "signing failed\n");
                 return 1;
             }
             const LogCounts cost = CostOf(once);
-            const double onToken = PerSecond(3.0, once);
+            const Rates rates = PerSecondInTurns(
+                4.0, once, [&] { return OpensslSign(rsa ? rsaKey : sm2Key, rsa, digest, sizeof(digest)); });
+            const double onToken = rates.first;
+            const double direct = rates.second;
             std::printf("%-9s %-15s %10.1f %14.1f %7.2fx %9d %9d %7d\n", rsa ? "RSA-2048" : "SM2",
                         p11 ? "P11_TOKEN_Sign" : (rsa ? "KavixT_RsaSign" : "KavixT_EccSign"), onToken, direct,
                         onToken / direct, cost.tokenCommands, cost.serviceRequests, cost.lines);
@@ -281,11 +372,19 @@ int main()
         const unsigned char statusTime[] = {0x11, 0x11, 0x0A};
         channel.Execute(statusTime, sizeof(statusTime));
     });
+    // One trace line of the token core's category, as every command writes
+    // four of them (two writes).
+    const Spread traceLine = Micros(5000, [] {
+        ZEL_TRACE(Kavix::TokenTrace(), 5, "key_bench: one line of %d bytes of text\n", 32);
+    });
     char ratio[48];
     std::snprintf(ratio, sizeof(ratio), "   %.2fx the echo", command.median / echo.median);
     PrintSpread("bare Unix-socket echo to another process", echo);
     PrintSpread("one token command through the token core (traced)", command, ratio);
     PrintSpread("connect, one service request, close", connected);
+    PrintSpread("one trace line in the token core's log", traceLine);
+    PrintSpread("new connection: echo on a thread started for it", NewConnectionEcho(true, 3000));
+    PrintSpread("new connection: echo on a waiting thread", NewConnectionEcho(false, 3000));
     EVP_PKEY_free(rsaKey);
     EVP_PKEY_free(sm2Key);
     return 0;

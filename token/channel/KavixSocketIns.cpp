@@ -5,10 +5,12 @@
 #include "StrTraits.h"
 #include "SystemPaths.h"
 #include "TokenTrace.h"
+#include "TraceLineGroup.h"
 #include "VYRException.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace Kavix {
 
@@ -78,8 +80,13 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         return -1;
     }
     const bool traced = !IsEventWait(command, length);
+    // The lines of an exchange go out in two writes: the entry line with the
+    // command before it is sent, the reply with the leave line after it came
+    // (this group is closed after the trace's leave line).
+    std::optional<ZEL::CTraceLineGroup> replyLines;
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
     if (traced) {
+        ZEL::CTraceLineGroup commandLines;
         trace.Entry(ZEL::TRACE_LEVEL_INFO, "CKavixSocketIns Execute");
         TraceExchange(command, length, true, 0);
     }
@@ -105,8 +112,10 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         }
         return got;
     }
-    if (traced)
+    if (traced) {
+        replyLines.emplace();
         TraceExchange(command, length, false, received);
+    }
 
     if (received < 2) {
         // Not even a status word: the exchange failed.
