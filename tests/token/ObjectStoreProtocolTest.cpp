@@ -338,6 +338,65 @@ int64_t Read(uint32_t number, Bytes* out, uint32_t filter = 1)
     return result;
 }
 
+// Every object of filter 3 at once (the PIN check left out with the slot
+// argument's bit 0x100000); out gets the records.
+int64_t ReadAll(Bytes* out)
+{
+    uint32_t total = uint32_t(out->size());
+    int64_t result = KavixT_ReadObjectEx(1 | 0x100000, 3, out->data(), &total);
+    out->resize(total);
+    return result;
+}
+
+// All objects at once: one SELECT per block file, public first; the blocks
+// the bitmap marks used read in runs; the chains followed in memory; the
+// records in entry order.
+TEST_F(ObjectCommands, AllObjectsReadInRunsOfBlocks)
+{
+    const Bytes first = StoreThreeBlockObject(); // entry 1, private blocks 1 2 3
+    const Bytes second = Pattern(200, 40);       // entry 2, public blocks 5 -> 6
+    SetEntry(2, 2, 5, 200);
+    MarkUsed(false, 5);
+    MarkUsed(false, 6);
+    PutBlock(0xA314, 5, 6, Bytes(second.begin(), second.begin() + 127));
+    PutBlock(0xA314, 6, 0, Bytes(second.begin() + 127, second.end()));
+    const Bytes third = Pattern(50, 90); // entry 3, public block 9 (a second run)
+    SetEntry(3, 2, 9, 50);
+    MarkUsed(false, 9);
+    PutBlock(0xA314, 9, 0, third);
+    const Bytes fourth = Pattern(100, 7); // entry 5, private block 10, not marked used
+    SetEntry(5, 3, 10, 100);
+    PutBlock(0xA313, 10, 0, fourth);
+    SetEntry(6, 2, 0, 0); // an empty object
+
+    Bytes out(2000);
+    ASSERT_EQ(ReadAll(&out), 0);
+    Bytes expected;
+    auto record = [&](uint16_t number, uint16_t type, const Bytes& data) {
+        const uint32_t length = uint32_t(data.size());
+        expected.insert(expected.end(), {uint8_t(number), uint8_t(number >> 8), uint8_t(type), uint8_t(type >> 8)});
+        expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&length),
+                        reinterpret_cast<const uint8_t*>(&length) + 4);
+        expected.insert(expected.end(), data.begin(), data.end());
+    };
+    record(1, 3, first);
+    record(2, 2, second);
+    record(3, 2, third);
+    record(5, 3, fourth);
+    record(6, 2, {});
+    EXPECT_EQ(out, expected);
+
+    std::vector<std::string> heads = CommandHeads();
+    const auto directory = std::find(heads.rbegin(), heads.rend(), "00 A4 00 00 02 A3 12");
+    ASSERT_NE(directory, heads.rend());
+    const std::vector<std::string> store(directory.base() - 1, heads.end());
+    const std::vector<std::string> wanted = {
+        "00 A4 00 00 02 A3 12", "00 B0 00 00 E4",                           // the whole directory
+        "00 A4 00 00 02 A3 14", "00 B0 02 00 00 01 00", "00 B0 04 00 80",   // public blocks 5-6, then 9
+        "00 A4 00 00 02 A3 13", "00 B0 00 00 00 01 80", "00 B0 04 80 80"}; // private 1-3, then 10 alone
+    EXPECT_EQ(store, wanted);
+}
+
 TEST_F(ObjectCommands, ReadingAChainBlockByBlock)
 {
     Bytes data = StoreThreeBlockObject();
@@ -416,6 +475,7 @@ TEST_F(ObjectCommands, MalformedChainsAndEntries)
         const Bytes directory = token.files[0xA312];
         Bytes out(65535, 0);
         EXPECT_EQ(Read(1, &out), KAVIX_ERR_INVAILDDATA) << c.what;
+        EXPECT_EQ(ReadAll(&out), KAVIX_ERR_INVAILDDATA) << c.what << " (all objects at once)";
         // Updating and deleting such an object writes nothing either.
         EXPECT_EQ(KavixT_UpdateObject(1, 0, 1, Pattern(500, 1).data(), 500), KAVIX_ERR_INVAILDDATA) << c.what;
         EXPECT_EQ(token.files[0xA312], directory) << c.what;
