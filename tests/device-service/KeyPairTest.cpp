@@ -200,6 +200,37 @@ TEST_F(KeyPairs, Sm2SignsDigestsAndMessagesAsOpenSslChecksThem)
     EXPECT_EQ(channel->Exchange(HexBytes("E0 2A EE 9A 00")), HexBytes("69 85")) << "fetched once";
 }
 
+// The service keeps each key parsed; a key that is deleted and generated
+// anew in the same slot, or a token pulled and plugged back, signs with the
+// key the slot holds now.
+TEST_F(KeyPairs, SignaturesFollowTheKeyTheSlotHoldsNow)
+{
+    const ByteString digest = Digest("SM3", Ascii("a digest signed again and again"));
+    auto channel = LoggedIn();
+    ASSERT_EQ(Generate(*channel, 3, 0x84), kOk);
+    const PublicKey firstKey = Sm2Public(*channel, 3);
+    ByteString reply = SignHash(*channel, 3, 0x06, digest);
+    ASSERT_EQ(StatusOf(reply), 0x9000);
+    EXPECT_TRUE(Sm2VerifiesDigest(firstKey, digest, DataOf(reply)));
+
+    ASSERT_EQ(channel->Exchange(HexBytes("E0 44 00 03 00")), kOk);
+    EXPECT_EQ(SignHash(*channel, 3, 0x06, digest), HexBytes("6A 88")) << "the deleted key no longer signs";
+    ASSERT_EQ(Generate(*channel, 3, 0x84), kOk);
+    const PublicKey secondKey = Sm2Public(*channel, 3);
+    reply = SignHash(*channel, 3, 0x06, digest);
+    ASSERT_EQ(StatusOf(reply), 0x9000);
+    EXPECT_TRUE(Sm2VerifiesDigest(secondKey, digest, DataOf(reply)));
+    EXPECT_FALSE(Sm2VerifiesDigest(firstKey, digest, DataOf(reply)));
+
+    channel.reset();
+    service.Unplug(slot);
+    service.Plug(slot);
+    channel = LoggedIn();
+    reply = SignHash(*channel, 3, 0x06, digest);
+    ASSERT_EQ(StatusOf(reply), 0x9000);
+    EXPECT_TRUE(Sm2VerifiesDigest(secondKey, digest, DataOf(reply))) << "after plugging back";
+}
+
 TEST_F(KeyPairs, MessageSigningDigestsOnTheTokenForRsa)
 {
     auto channel = LoggedIn();
