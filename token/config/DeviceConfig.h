@@ -71,7 +71,8 @@ inline unsigned char* RecordAt(_S_DEV_CONFIG* record, uint32_t offset)
     return reinterpret_cast<unsigned char*>(record) + offset;
 }
 
-// Clears the record, sets its size and loads it (Kavix_LoadConfig).
+// Clears the record, sets its size and loads it (Kavix_LoadConfig); drops
+// this process's kept copy of the slot's record (ConfigCache).
 int64_t Kavix_LoadFreshConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record);
 
 // Fills the record from the token of the channel's slot. Returns 0 or the

@@ -1,6 +1,7 @@
 // Loading the device configuration record from the token.
 #include "DeviceConfig.h"
 
+#include "ConfigCache.h"
 #include "KavixErrors.h"
 #include "KavixSocketIns.h"
 
@@ -23,6 +24,9 @@ int64_t ReadPinState(CKavixSocketIns& channel, uint8_t reference, unsigned char*
 
 int64_t Kavix_LoadFreshConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
 {
+    // The operations that read the token afresh are those that change it
+    // (PIN changes, initialisation, key pairs): this process's kept copy goes.
+    ConfigCache::Forget(channel.GetSlotID());
     std::memset(record, 0, sizeof(*record));
     record->ulSize = sizeof(*record);
     return Kavix_LoadConfig(channel, record);
