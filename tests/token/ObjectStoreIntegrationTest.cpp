@@ -162,7 +162,7 @@ TEST_F(ObjectStore, LimitsOfEntriesAndLengths)
     EXPECT_EQ(MustCreate(2, Pattern(5, 7)), 7u);
 }
 
-TEST_F(ObjectStore, UpdateKeepsOrMovesBlocks)
+TEST_F(ObjectStore, UpdateMovesToFreeBlocksAndFreesTheOldOnes)
 {
     Provision(kSmallBlocks);
     const uint32_t object = MustCreate(3, Pattern(200, 1)); // private blocks 1, 2
@@ -171,20 +171,20 @@ TEST_F(ObjectStore, UpdateKeepsOrMovesBlocks)
 
     const Bytes same = Pattern(250, 3);
     ASSERT_EQ(KavixT_UpdateObject(slot, 0, object, same.data(), 250), 0);
-    EXPECT_EQ(Directory()[8 + 9], 0x07) << "still blocks 1 and 2";
-    EXPECT_EQ(Entry(Directory(), object), test::HexBytes("03 01 FA 00"));
+    EXPECT_EQ(Directory()[8 + 9], 0x1C) << "blocks 4 and 5 taken, 1 and 2 freed";
+    EXPECT_EQ(Entry(Directory(), object), test::HexBytes("03 04 FA 00"));
     EXPECT_EQ(Read(object), same);
 
     const Bytes longer = Pattern(300, 4);
     ASSERT_EQ(KavixT_UpdateObject(slot, 0, object, longer.data(), 300), 0);
-    EXPECT_EQ(Directory()[8 + 9], 0x0F) << "blocks 1, 2 freed, then 1, 2 and 4 taken";
-    EXPECT_EQ(File(0xA313, 128, 1), Bytes{4});
+    EXPECT_EQ(Directory()[8 + 9], 0x27) << "blocks 1, 2 and 6 taken, 4 and 5 freed";
+    EXPECT_EQ(File(0xA313, 128, 1), Bytes{6});
     EXPECT_EQ(Read(object), longer);
     EXPECT_EQ(Read(other), Pattern(10, 2));
 
     const Bytes shorter = Pattern(20, 5);
     ASSERT_EQ(KavixT_UpdateObject(slot, 0, object, shorter.data(), 20), 0);
-    EXPECT_EQ(Directory()[8 + 9], 0x05) << "blocks 1 and 3";
+    EXPECT_EQ(Directory()[8 + 9], 0x0C) << "blocks 3 and 4";
     EXPECT_EQ(Read(object), shorter);
     EXPECT_EQ(KavixT_UpdateObject(slot, 0, object, shorter.data(), 0), KAVIX_ERR_OUTMEMORY);
     EXPECT_EQ(Read(object), shorter);
@@ -311,6 +311,49 @@ TEST_F(ObjectStore, DeleteFreesTheObjectOnly)
     ASSERT_EQ(KavixT_DeleteObject(slot, 0, 0, 0), 0) << "number 0 deletes no object";
     EXPECT_EQ(Directory(), directory);
     EXPECT_EQ(Read(b), Pattern(200, 2));
+}
+
+// A chain broken on the token (here its second block links back to the
+// first) makes that one object unreadable, hides none of the others, and
+// can be deleted, which frees its blocks and only those.
+TEST_F(ObjectStore, DamagedChainHidesNothingAndCanBeDeleted)
+{
+    Provision(kSmallBlocks);
+    const uint32_t damaged = MustCreate(3, Pattern(300, 1)); // private blocks 1, 2, 3
+    const uint32_t publicObject = MustCreate(2, Pattern(200, 2));
+    const uint32_t privateObject = MustCreate(3, Pattern(10, 3)); // private block 4
+    {
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        const unsigned char linkBack = 1;
+        channel.Kavix_UpdateBin(0xA313, 128, 1, &linkBack);
+    }
+    uint32_t length = 0;
+    EXPECT_EQ(KavixT_ReadObject(slot, 0xFF, damaged, nullptr, &length), 0) << "the entry itself is sound";
+    Bytes out(300);
+    length = 300;
+    EXPECT_EQ(KavixT_ReadObject(slot, 0xFF, damaged, out.data(), &length), KAVIX_ERR_INVAILDDATA);
+
+    uint32_t total = 0;
+    ASSERT_EQ(KavixT_ReadObjectEx(slot, 0xFF, nullptr, &total), 0);
+    Bytes records(total);
+    ASSERT_EQ(KavixT_ReadObjectEx(slot, 0xFF, records.data(), &total), 0);
+    EXPECT_EQ(total, 200u + 10 + 2 * 8) << "the damaged record is left out";
+    ASSERT_GE(records.size(), total);
+    EXPECT_EQ(records[0], publicObject);
+    EXPECT_EQ(Bytes(records.begin() + 8, records.begin() + 208), Pattern(200, 2));
+    EXPECT_EQ(records[208], privateObject);
+
+    ASSERT_EQ(KavixT_DeleteObject(slot, 0, damaged, 0), 0);
+    const Bytes directory = Directory();
+    EXPECT_EQ(Entry(directory, damaged), Bytes(4, 0));
+    EXPECT_EQ(directory[8 + 9], 0x08) << "blocks 1 to 3 freed, 4 kept";
+    EXPECT_EQ(directory[8], 0x03) << "the public blocks kept";
+    EXPECT_EQ(List(0xFF), (std::vector<uint32_t>{publicObject, privateObject}));
+    EXPECT_EQ(Read(privateObject), Pattern(10, 3));
+    const uint32_t again = MustCreate(3, Pattern(300, 4));
+    EXPECT_EQ(Directory()[8 + 9], 0x0F) << "the freed blocks serve again";
+    EXPECT_EQ(Read(again), Pattern(300, 4));
 }
 
 TEST_F(ObjectStore, ConcurrentCreatorsLoseNothing)
