@@ -5,6 +5,7 @@
 #include "ObjectDirectory.h"
 #include "ObjectStoreLock.h"
 #include "ScriptedToken.h"
+#include "TempDir.h"
 #include "VYRException.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fcntl.h>
 #include <memory>
@@ -215,11 +217,15 @@ bool OtherProcessCanLock(const std::string& path)
 
 TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
 {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
     const std::string path = CObjectStoreLock::PathFor(5);
-    EXPECT_EQ(path, "/tmp/.VYR_MPHVX_5." + std::to_string(geteuid()) + ".lock");
+    EXPECT_EQ(path, folder + "/VYR_MPHVX_5.lock");
     {
         CObjectStoreLock lock(5);
         struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
         ASSERT_EQ(lstat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_FALSE(OtherProcessCanLock(path));
@@ -227,8 +233,63 @@ TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
     EXPECT_TRUE(OtherProcessCanLock(path));
 }
 
+TEST(ObjectStoreLock, RuntimeFolderWhenItIsPrivate)
+{
+    test::TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    EXPECT_EQ(CObjectStoreLock::PathFor(3), runtime.Path() + "/VYR_MPHVX/VYR_MPHVX_3.lock");
+    struct stat info {};
+    ASSERT_EQ(lstat((runtime.Path() + "/VYR_MPHVX").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // A runtime folder open to others, or a relative one, is not used.
+    ASSERT_EQ(::chmod(runtime.Path().c_str(), 0755), 0);
+    const std::string fallback = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks/VYR_MPHVX_3.lock";
+    EXPECT_EQ(CObjectStoreLock::PathFor(3), fallback);
+    ::setenv("XDG_RUNTIME_DIR", "relative", 1);
+    EXPECT_EQ(CObjectStoreLock::PathFor(3), fallback);
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Another user who plants a link at the old lock path, or takes the names
+// of the user's folder under the temporary directory first, blocks nothing.
+TEST(ObjectStoreLock, NamesTakenByOtherUsersBlockNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string base = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
+    const std::string oldPath = "/tmp/.VYR_MPHVX_6." + std::to_string(geteuid()) + ".lock";
+    for (const std::string& earlier : {base, base + ".1", base + ".2"})
+        std::filesystem::remove_all(earlier); // left by the tests before
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        bool planted = mkdir(base.c_str(), 0777) == 0 && chmod(base.c_str(), 0777) == 0 &&
+                       symlink("/tmp/elsewhere", (base + ".1").c_str()) == 0 &&
+                       symlink("/tmp/elsewhere", oldPath.c_str()) == 0;
+        _exit(planted ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(CObjectStoreLock::PathFor(6), base + ".2/VYR_MPHVX_6.lock");
+    try {
+        CObjectStoreLock lock(6);
+        EXPECT_FALSE(OtherProcessCanLock(base + ".2/VYR_MPHVX_6.lock"));
+    } catch (const CVYRException& e) {
+        ADD_FAILURE() << "locking failed: " << std::hex << e.GetCode();
+    }
+    struct stat info {};
+    EXPECT_NE(stat("/tmp/elsewhere", &info), 0) << "nothing created behind the links";
+}
+
 TEST(ObjectStoreLock, SymbolicLinkIsRefused)
 {
+    ::unsetenv("XDG_RUNTIME_DIR");
     const std::string path = CObjectStoreLock::PathFor(7);
     unlink(path.c_str());
     ASSERT_EQ(symlink("/tmp/elsewhere", path.c_str()), 0);
