@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ bool MakePrivateFolder(const std::string& path)
 std::string CObjectStoreLock::UserFolder()
 {
     const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
+    // (A runtime folder with a name too long for the lock paths is not used.)
+    if (runtime != nullptr && runtime[0] == '/' && std::strlen(runtime) < 256 && IsPrivateFolder(runtime)) {
         const std::string folder = std::string(runtime) + "/" + ZEL::Paths::kUserLockFolderName;
         if (MakePrivateFolder(folder))
             return folder;
@@ -57,13 +59,17 @@ std::string CObjectStoreLock::UserFolder()
     ZEL::ChTraitsEx<char>::FormatNP(base, sizeof(base), ZEL::Paths::kTmpUserLockFolderFormat, ZEL::Paths::kTmpDir,
                                     ZEL::Paths::kVendorName, ZEL::Paths::kProductName, unsigned(geteuid()));
     for (unsigned attempt = 0; attempt < ZEL::Paths::kTmpUserLockFolderTries; ++attempt) {
-        std::string folder = base;
-        if (attempt != 0)
-            folder += "." + std::to_string(attempt);
+        // (Formatted here rather than with std::to_string, whose unique
+        // symbol would keep the library from ever being unloaded.)
+        char folder[300];
+        if (attempt == 0)
+            ZEL::ChTraitsEx<char>::FormatNP(folder, sizeof(folder), "%s", base);
+        else
+            ZEL::ChTraitsEx<char>::FormatNP(folder, sizeof(folder), "%s.%u", base, attempt);
         if (MakePrivateFolder(folder))
             return folder;
         // Someone else took the name first: the next one will do.
-        ZEL_TRACE(TokenTrace(), 3, "object store lock: %s is no private folder of ours\n", folder.c_str());
+        ZEL_TRACE(TokenTrace(), 3, "object store lock: %s is no private folder of ours\n", folder);
     }
     KAVIX_THROW(KAVIX_ERR_FAILED, "CObjectStoreLock");
 }
