@@ -57,9 +57,9 @@ void Connection::Run()
         bool first = true;
         for (;;) {
             if (!first) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count();
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
                 int ready = UnixSocket::WaitReadable(m_fd, left > 0 ? int(left) : 0);
                 if (ready < 0)
                     return;

@@ -5,8 +5,9 @@
 //   run-isolated BIN_DIR [--keep DIR]... -- COMMAND [ARGUMENT]...
 //
 // Inside, /tmp is a fresh tmpfs, TMPDIR names it, XDG_RUNTIME_DIR is unset,
-// and BIN_DIR (the build's output) is mounted at the application directory. The top folder of the application directory is
-// covered by a tmpfs as well, so nothing of a real installation shows through.
+// and BIN_DIR (the build's output) is mounted at the application directory.
+// The top folder of the application directory is covered by a tmpfs as
+// well, so nothing of a real installation shows through.
 // Each --keep DIR that lies under a covered folder is mounted back at its own
 // path, so that a checkout under /tmp still reaches its sources and build.
 // Runs as root with a mount namespace, or as a normal user inside a user

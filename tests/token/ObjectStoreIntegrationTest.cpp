@@ -318,9 +318,9 @@ TEST_F(ObjectStore, DeleteFreesTheObjectOnly)
 // only those.
 TEST_F(ObjectStore, DamagedObjectsHideNothingAndCanBeDeleted)
 {
-    Provision(kSmallBlocks); // 128-byte blocks, 184 private ones
-    const uint32_t publicObject = MustCreate(2, Pattern(200, 2));   // public blocks 1, 2
-    const uint32_t privateObject = MustCreate(3, Pattern(10, 3));   // private block 1
+    Provision(kSmallBlocks);                                      // 128-byte blocks, 184 private ones
+    const uint32_t publicObject = MustCreate(2, Pattern(200, 2)); // public blocks 1, 2
+    const uint32_t privateObject = MustCreate(3, Pattern(10, 3)); // private block 1
     struct Case {
         const char* what;
         uint16_t file;
