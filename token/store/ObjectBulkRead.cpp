@@ -3,6 +3,7 @@
 #include "KavixErrors.h"
 #include "KavixSocketIns.h"
 #include "ObjectBlocks.h"
+#include "TokenTrace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +20,8 @@ constexpr uint32_t kRecordHeaderSize = 8;
 class BlockImage {
 public:
     BlockImage(const CObjectDirectory& directory, bool privateRange)
-        : m_directory(directory), m_private(privateRange), m_size(directory.BlockSize()),
+        : m_directory(directory), m_private(privateRange), m_file(BlockFileOf(privateRange)),
+          m_size(directory.BlockSize()),
           m_count(directory.BlockCount(privateRange)), m_bytes(size_t(m_count) * m_size),
           m_loaded(size_t(m_count) + 1, false)
     {
@@ -59,7 +61,8 @@ public:
 private:
     int64_t Read(CKavixSocketIns& channel, uint32_t first, uint32_t count)
     {
-        int64_t result = channel.Kavix_ReadBin(0, (first - 1) * m_size, count * m_size,
+        // The block file is selected only when it is not the current one.
+        int64_t result = channel.Kavix_ReadBin(m_file, (first - 1) * m_size, count * m_size,
                                                m_bytes.data() + size_t(first - 1) * m_size);
         if (result != 0)
             return result;
@@ -70,6 +73,7 @@ private:
 
     const CObjectDirectory& m_directory;
     const bool m_private;
+    const uint16_t m_file;
     const uint32_t m_size;
     const uint32_t m_count;
     std::vector<unsigned char> m_bytes;
@@ -121,44 +125,50 @@ int64_t CopyObject(CKavixSocketIns& channel, const CObjectDirectory& directory, 
 } // namespace
 
 int64_t ReadObjectRecords(CKavixSocketIns& channel, const CObjectDirectory& directory, uint32_t filter,
-                          unsigned char* out)
+                          unsigned char* out, uint32_t* written)
 {
-    // Where each matching entry's record goes.
-    std::vector<unsigned char*> at(ObjDir::kEntryCount + 1, nullptr);
-    unsigned char* next = out;
+    *written = 0;
+    BlockImage images[2] = {BlockImage(directory, false), BlockImage(directory, true)};
     bool wanted[2] = {false, false};
+    for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
+        const ObjectEntry entry = directory.Entry(n);
+        if ((entry.type & filter) != 0 && entry.firstBlock != 0)
+            wanted[entry.IsPrivate() ? 1 : 0] = true;
+    }
+    // Public objects first, then private ones: one SELECT per block file.
+    if (directory.HasUsableLayout()) {
+        for (int range : {0, 1}) {
+            if (!wanted[range])
+                continue;
+            const int64_t result = images[range].LoadUsed(channel);
+            if (result != 0)
+                return result;
+        }
+    }
+    unsigned char* at = out;
     for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
         const ObjectEntry entry = directory.Entry(n);
         if ((entry.type & filter) == 0)
             continue;
-        at[n] = next;
         const uint16_t number16 = uint16_t(n);
         const uint16_t type16 = entry.type;
         const uint32_t length32 = entry.length;
-        std::memcpy(next, &number16, 2);
-        std::memcpy(next + 2, &type16, 2);
-        std::memcpy(next + 4, &length32, 4);
-        next += kRecordHeaderSize + entry.length;
-        if (entry.firstBlock != 0)
-            wanted[entry.IsPrivate() ? 1 : 0] = true;
-    }
-    // Public objects first, then private ones: one SELECT per block file.
-    for (bool privateRange : {false, true}) {
-        BlockImage image(directory, privateRange);
-        int64_t result = 0;
-        if (wanted[privateRange ? 1 : 0] && directory.HasUsableLayout()) {
-            channel.Kavix_SelectPath(BlockFileOf(privateRange));
-            if ((result = image.LoadUsed(channel)) != 0)
-                return result;
+        std::memcpy(at, &number16, 2);
+        std::memcpy(at + 2, &type16, 2);
+        std::memcpy(at + 4, &length32, 4);
+        const int64_t result =
+            CopyObject(channel, directory, images[entry.IsPrivate() ? 1 : 0], entry, at + kRecordHeaderSize);
+        if (result == KAVIX_ERR_INVAILDDATA) {
+            // A damaged object does not hide the others; its record is left
+            // out (KavixT_ReadObject reports it, KavixT_DeleteObject removes it).
+            ZEL_TRACE(TokenTrace(), 3, "KavixT_ReadObjectEx: object %u has a damaged chain, left out\n", unsigned(n));
+            continue;
         }
-        for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
-            const ObjectEntry entry = directory.Entry(n);
-            if (at[n] == nullptr || entry.IsPrivate() != privateRange)
-                continue;
-            if ((result = CopyObject(channel, directory, image, entry, at[n] + kRecordHeaderSize)) != 0)
-                return result;
-        }
+        if (result != 0)
+            return result;
+        at += kRecordHeaderSize + entry.length;
     }
+    *written = uint32_t(at - out);
     return 0;
 }
 

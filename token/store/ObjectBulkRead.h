@@ -15,10 +15,12 @@ class CKavixSocketIns;
 // For every entry whose type shares a bit with filter, in entry order: the
 // record head (number and type as 16 bits, length as 32 bits, host order)
 // and the object's bytes, written at out (room for all of them, as summed by
-// the caller). The checks are those of reading one object (ReadObjectData):
-// a chain that leaves its range, loops or carries more than the length gives
-// KAVIX_ERR_INVAILDDATA. Returns 0 or the error; failed SELECTs throw.
+// the caller); *written gets the bytes written. The checks are those of
+// reading one object (ReadObjectData); an object that fails them (a chain
+// that leaves its range, loops or carries more than the length) is left out
+// with a trace line, so that it hides no other. Returns 0 or the error of a
+// failed read; failed SELECTs throw.
 int64_t ReadObjectRecords(CKavixSocketIns& channel, const CObjectDirectory& directory, uint32_t filter,
-                          unsigned char* out);
+                          unsigned char* out, uint32_t* written);
 
 } // namespace Kavix
