@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev libp11-kit-dev libx11-dev openssl
   clang libclang-rt-14-dev
+  qtbase5-dev qtbase5-dev-tools
+  xvfb openbox fonts-wqy-zenhei
 )
 
 # Installs whatever is missing; quiet when everything is present.

@@ -1,0 +1,29 @@
+// The half-transparent shade laid over the browser window while a dialog
+// runs over it: it runs its child dialog once it is shown and ends with the
+// child's answer.
+#pragma once
+
+#include "Export.h"
+
+#include <QDialog>
+#include <QPointer>
+
+class ZEL_EXPORT CustomShadeDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CustomShadeDialog(QWidget* parent = nullptr);
+    void setChild(QDialog* child);
+    QDialog* child() const { return m_child; }
+
+public slots:
+    void showChild();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QPointer<QDialog> m_child;
+    bool m_firstResize = true;
+};
