@@ -62,7 +62,8 @@ void CustomBaseDialog::keepWindowOnTop()
     // modal run), so they are set only when they differ.
     if ((windowFlags() & kOnTopFlags) != kOnTopFlags || windowFlags() != kOnTopFlags)
         setWindowFlags(kOnTopFlags);
-    if (isVisible()) {
+    // The offscreen platform of the tests has no stacking to change.
+    if (isVisible() && QGuiApplication::platformName() != QLatin1String("offscreen")) {
         raise();
         activateWindow();
     }
