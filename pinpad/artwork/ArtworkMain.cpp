@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -20,6 +21,7 @@ QVector<QRgb> Palette()
         for (int g = 0; g < 6; ++g)
             for (int b = 0; b < 6; ++b)
                 palette.append(qRgb(r * 51, g * 51, b * 51));
+    palette.append(qRgb(248, 248, 248)); // the dialogs' background, exactly
     for (int i = 0; palette.size() < 256; ++i)
         palette.append(qRgb(8 + i * 6, 8 + i * 6, 8 + i * 6)); // greys between the cube's
     return palette;
@@ -49,19 +51,19 @@ void DrawShieldKey(QPainter& p, const QRectF& box, const QColor& colour)
     p.drawLine(QPointF(ring.x(), box.top() + h * 0.75), QPointF(ring.x() + w * 0.09, box.top() + h * 0.75));
 }
 
-QImage Banner()
+QImage Banner(int width)
 {
-    QImage image(491, 93, QImage::Format_RGB32);
+    QImage image(width, 93, QImage::Format_RGB32);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient sky(0, 0, 491, 93);
+    QLinearGradient sky(0, 0, width, 93);
     sky.setColorAt(0, QColor(18, 72, 150));
     sky.setColorAt(1, QColor(44, 132, 214));
     p.fillRect(image.rect(), sky);
     // Soft arcs in the background.
     p.setPen(QPen(QColor(255, 255, 255, 28), 14));
-    p.drawEllipse(QPointF(430, 110), 120, 90);
-    p.drawEllipse(QPointF(470, -20), 80, 60);
+    p.drawEllipse(QPointF(width - 61, 110), 120, 90);
+    p.drawEllipse(QPointF(width - 21, -20), 80, 60);
     DrawShieldKey(p, QRectF(26, 12, 56, 69), QColor(255, 255, 255));
     QFont title(QStringLiteral("WenQuanYi Zen Hei"));
     title.setPixelSize(30);
@@ -73,7 +75,8 @@ QImage Banner()
     subtitle.setPixelSize(15);
     p.setFont(subtitle);
     p.setPen(QColor(214, 232, 255));
-    p.drawText(QRectF(102, 52, 370, 26), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("安全认证 · 保护您的每一次签名"));
+    p.drawText(QRectF(102, 52, width - 110, 26), Qt::AlignLeft | Qt::AlignVCenter,
+               width >= 400 ? QString::fromUtf8("安全认证 · 保护您的每一次签名") : QString::fromUtf8("安全认证"));
     return image;
 }
 
@@ -123,14 +126,14 @@ QImage TokenFrame(int frame, int frames)
     p.drawRoundedRect(QRectF(112, 82 + sink, 34, 24), 6, 6);
     p.setPen(Qt::white);
     p.drawText(QRectF(112, 82 + sink, 34, 24), Qt::AlignCenter, QStringLiteral("OK"));
-    // The finger coming down onto OK.
-    const int approach = qMin(phase, frames / 2);
-    const qreal fingerY = 4 + (pressed ? 66 : 66.0 * approach / (frames / 2));
-    p.setPen(QPen(QColor(120, 80, 50), 1.5));
-    p.setBrush(QColor(246, 206, 170));
-    p.drawRoundedRect(QRectF(121, fingerY - 40, 16, 44), 8, 8);
-    if (pressed) {
-        p.setPen(QPen(QColor(255, 190, 0), 2.5));
+    // A ring around OK pulses until the key goes down.
+    if (!pressed) {
+        const qreal grow = 2 + 3 * std::abs(std::sin(phase * 3.14159 / 6));
+        p.setPen(QPen(QColor(255, 170, 0), 2.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(112 - grow, 82 - grow, 34 + 2 * grow, 24 + 2 * grow), 8 + grow, 8 + grow);
+    } else {
+        p.setPen(QPen(QColor(255, 170, 0), 2.5));
         for (int i = 0; i < 3; ++i)
             p.drawLine(QPointF(152 + i * 3, 84 + i * 8), QPointF(162 + i * 3, 80 + i * 8));
     }
@@ -153,7 +156,10 @@ int main(int argc, char** argv)
     }
     QGuiApplication app(argc, argv);
     const QString out = QString::fromLocal8Bit(argv[1]);
-    if (!Banner().save(out + QStringLiteral("/ManagerTool.bmp"), "BMP")) {
+    // The dialogs' banner, and a narrower one for the signing dialog (a
+    // stretched banner would squeeze its lettering).
+    if (!Banner(491).save(out + QStringLiteral("/ManagerTool.bmp"), "BMP") ||
+        !Banner(306).save(out + QStringLiteral("/ManagerToolNarrow.bmp"), "BMP")) {
         std::fprintf(stderr, "cannot write the banner\n");
         return 1;
     }

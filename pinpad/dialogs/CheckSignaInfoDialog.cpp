@@ -14,7 +14,9 @@ CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : ButtonWaitDialog(p
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(1, 30, 1, 12);
     outer->setSpacing(8);
-    outer->addWidget(Pinpad::MakeBanner(this));
+    QLabel* banner = Pinpad::MakeBanner(this);
+    banner->setStyleSheet(QStringLiteral("border-image: url(:/resources/ManagerToolNarrow.bmp);"));
+    outer->addWidget(banner);
     auto* column = new QVBoxLayout;
     column->setContentsMargins(8, 0, 8, 0);
     m_animationLabel->setObjectName(QStringLiteral("labelGif"));

@@ -19,6 +19,7 @@ const Qt::WindowFlags kOnTopFlags = Qt::Tool | Qt::X11BypassWindowManagerHint | 
 
 const char kDialogStyle[] =
     "CustomBaseDialog { background: rgb(248,248,248); border-radius: 5px; border: 1px solid rgb(198,198,198); }";
+const char kSquareDialogStyle[] = "CustomBaseDialog { background: rgb(248,248,248); border: 1px solid rgb(150,150,150); }";
 const char kTitleStyle[] =
     "QLabel#customTitleBar { background: hsl(160,0,240); border-top-left-radius: 5px; border-top-right-radius: 5px;"
     " border-top: 1px solid rgb(198,198,198); border-left: 1px solid rgb(198,198,198);"
@@ -35,8 +36,12 @@ CustomBaseDialog::CustomBaseDialog(QWidget* parent) : QDialog(parent)
     m_titleBar->setAlignment(Qt::AlignCenter);
     m_titleBar->setStyleSheet(QString::fromLatin1(kTitleStyle));
     m_titleBar->installEventFilter(this);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QString::fromLatin1(kDialogStyle));
+    if (d->translucencyWorks()) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setStyleSheet(QString::fromLatin1(kDialogStyle));
+    } else {
+        setStyleSheet(QString::fromLatin1(kSquareDialogStyle));
+    }
     m_topTimer.setInterval(300);
     connect(&m_topTimer, &QTimer::timeout, this, &CustomBaseDialog::onTimerTimeOut);
     m_topTimer.start();

@@ -35,11 +35,14 @@ CustomBaseDialogPrivate::CustomBaseDialogPrivate(QObject* parent) : QObject(pare
     m_wantedPid = ::getppid();
     if (!OnX11())
         return;
+    m_translucencyWorks = false;
     m_display = Pinpad::X11::OpenDisplay();
     if (m_display == nullptr) {
+        m_translucencyWorks = false;
         PINPAD_TRACE(3, "no X display: the dialog runs on its own\n");
         return;
     }
+    m_translucencyWorks = Pinpad::X11::CompositorRuns(m_display);
     if (!Pinpad::X11::WindowsOfProcess(m_display, m_wantedPid, &m_candidates))
         return; // the window manager does not publish _NET_WM_PID
     m_browserWindow = Pinpad::X11::FocusedFirefoxWindow(m_display, m_candidates);
@@ -94,7 +97,12 @@ int CustomBaseDialogPrivate::customShadeDialogExec(QDialog* dialog)
 {
     auto* shade = new CustomShadeDialog;
     shade->setWindowFlags((shade->windowFlags() & ~Qt::WindowCloseButtonHint) | Qt::FramelessWindowHint);
-    shade->setWindowOpacity(0.5);
+    if (Pinpad::X11::CompositorRuns(m_display)) {
+        shade->setWindowOpacity(0.5);
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect visible = m_browserRect.intersected(AvailableDesktop());
+        shade->setBackdrop(screen->grabWindow(0, visible.x(), visible.y(), visible.width(), visible.height()));
+    }
     shade->setWindowTitle(QString());
     shade->setChild(dialog);
     m_shade = shade;

@@ -26,6 +26,9 @@ public:
     ~CustomBaseDialogPrivate() override;
 
     bool isCallFromWeb() const { return m_browserQWindow != nullptr; }
+    // Whether see-through window parts are drawn as such: not on an X
+    // server without a compositor (they would show black).
+    bool translucencyWorks() const { return m_translucencyWorks; }
     unsigned long browserWindow() const { return m_browserWindow; }
     QRect browserRect() const { return m_browserRect; }
     CustomShadeDialog* shadeDialog() const { return m_shade; }
@@ -42,6 +45,7 @@ private:
     void applyShadeGeometry();
 
     _XDisplay* m_display = nullptr;
+    bool m_translucencyWorks = true;
     unsigned long m_pidAtom = 0;
     pid_t m_wantedPid = 0;
     QList<unsigned long> m_candidates;

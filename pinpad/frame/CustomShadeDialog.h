@@ -6,6 +6,7 @@
 #include "Export.h"
 
 #include <QDialog>
+#include <QPixmap>
 #include <QPointer>
 
 class ZEL_EXPORT CustomShadeDialog : public QDialog {
@@ -13,6 +14,9 @@ class ZEL_EXPORT CustomShadeDialog : public QDialog {
 public:
     explicit CustomShadeDialog(QWidget* parent = nullptr);
     void setChild(QDialog* child);
+    // Without a compositor the window opacity does nothing: the shade then
+    // paints this picture of the browser window, dimmed.
+    void setBackdrop(const QPixmap& picture);
     QDialog* child() const { return m_child; }
 
 public slots:
@@ -22,8 +26,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void placeChild(const QPoint& wanted);
     QPointer<QDialog> m_child;
+    QPixmap m_backdrop;
     bool m_firstResize = true;
 };

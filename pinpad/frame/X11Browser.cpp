@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace Pinpad::X11 {
@@ -152,6 +153,16 @@ QRect WindowRect(_XDisplay* display, WindowId window)
     if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child))
         return QRect();
     return QRect(x, y, attributes.width, attributes.height);
+}
+
+bool CompositorRuns(_XDisplay* display)
+{
+    if (display == nullptr)
+        return false;
+    char name[32];
+    std::snprintf(name, sizeof(name), "_NET_WM_CM_S%d", DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name, False);
+    return XGetSelectionOwner(display, selection) != 0;
 }
 
 WindowId TopLevelAncestor(_XDisplay* display, WindowId window)

@@ -28,6 +28,8 @@ bool WindowsOfProcess(_XDisplay* display, pid_t pid, QList<WindowId>* windows);
 WindowId FocusedFirefoxWindow(_XDisplay* display, const QList<WindowId>& candidates);
 // The window's area in root coordinates; empty when it cannot be read.
 QRect WindowRect(_XDisplay* display, WindowId window);
+// True when a compositing manager runs on the display's default screen.
+bool CompositorRuns(_XDisplay* display);
 // The window's ancestor just below the root (the window manager's frame), or
 // the window itself.
 WindowId TopLevelAncestor(_XDisplay* display, WindowId window);
