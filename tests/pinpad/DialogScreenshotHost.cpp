@@ -248,6 +248,21 @@ int main(int argc, char** argv)
             browser->MoveTo(60, 40);
         Wait(100);
     }
+    if (browser) {
+        // The browser window without the focus is not taken: the dialog runs
+        // on its own. (Another window takes the focus; the window manager
+        // would hand a focus left on the root back to the browser.)
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("Another program"));
+        other.setGeometry(1000, 600, 200, 100);
+        other.show();
+        Check(QTest::qWaitForWindowExposed(&other), QStringLiteral("another window is shown"));
+        XSetInputFocus(browser->display, Window(other.winId()), RevertToParent, CurrentTime);
+        XSync(browser->display, False);
+        Wait(200);
+        VerifyPinDialog unfocused;
+        Check(!unfocused.isCallFromWeb(), QStringLiteral("a browser window without the focus is not used"));
+    }
     std::printf("%d failure(s)\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }

@@ -7,10 +7,15 @@
 // time-out, and the codes must follow.
 #include "DeviceServiceProcess.h"
 #include "KavixToken.h"
+#include "LabelName.h"
+#include "ModalScript.h"
+#include "PadParam.h"
 #include "SystemPaths.h"
 #include "ZelException.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QWidget>
 #include <QSet>
 #include <QTimer>
@@ -18,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -127,6 +134,52 @@ TEST_F(TokenConfirmation, KeyDeletionWhileTheDaemonIsBusy)
     unsigned char index = static_cast<unsigned char>(keySlot);
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(slot, 20, &index); }), KAVIX_ERR_TOKEN_STATUS + 0x6A88)
         << "the key is gone after the confirmed deletion";
+}
+
+// Renaming through the library loaded by its file name, as the daemon does:
+// a wrong password costs a try and asks again, the right one stores the name.
+TEST_F(TokenConfirmation, RenameThroughTheLoadedLibrary)
+{
+    void* library = dlopen("libQ7Pinpad_MPHVX.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using Indicator = uint32_t (*)(void*, void*, void*, tagPADPARAM*);
+    auto indicator = reinterpret_cast<Indicator>(dlsym(library, "Pinpad_Indicator"));
+    ASSERT_NE(indicator, nullptr);
+
+    auto enter = [](const QString& name, const QString& password) {
+        return [=](QWidget* w) {
+            w->findChild<QLineEdit*>(QStringLiteral("newKeyNameLineEdit"))->setText(name);
+            auto* field = w->findChild<QLineEdit*>(QStringLiteral("passwdLineEdit"));
+            field->setText(password);
+            w->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        };
+    };
+    const QString name = QString::fromUtf8("网银盾");
+    ModalScript script;
+    script.On("ModifyKeyNameDig", enter(name, QStringLiteral("wrong12")))
+        .Answer(QString::fromUtf8("确 定"))
+        .On("ModifyKeyNameDig", enter(name, QStringLiteral("60913520")));
+    tagPADPARAM param;
+    std::memset(&param, 0, sizeof(param));
+    param.cbSize = 248;
+    param.dwFunction = 0x100009;
+    param.dwUserType = 2;
+    param.dwSlotID = slot;
+    param.bRetryLeft = 6;
+    int unused = 0;
+    EXPECT_EQ(indicator(nullptr, &unused, nullptr, &param), 0u);
+    EXPECT_TRUE(script.Done());
+    EXPECT_EQ(script.messages, QStringList{QString::fromUtf8("您的密码输入有误，还有5次机会，请核对后重新输入。")});
+    EXPECT_EQ(param.bPinLen, 0) << "the PIN does not stay in the request";
+
+    _S_DEV_CONFIG record;
+    std::memset(&record, 0, sizeof(record));
+    record.ulSize = sizeof(record);
+    ASSERT_EQ(Code([&] { return KavixT_GetDeviceInfo(slot, 0xE0000, &record); }), 0);
+    QString stored;
+    labelNameStringToQString(reinterpret_cast<const char*>(&record) + 168, stored);
+    EXPECT_EQ(stored, name);
+    dlclose(library);
 }
 
 } // namespace
