@@ -78,7 +78,8 @@ openssl s_server -accept "$PORT" -cert "$WORK/server.pem" -key "$WORK/server.key
 SERVER=$!
 trap 'kill $SERVER $SERVICE 2>/dev/null; wait $SERVICE 2>/dev/null; true' EXIT
 for _ in $(seq 100); do grep -q ACCEPT "$WORK/server.out" && break; sleep 0.05; done
-printf 'GET / HTTP/1.0\r\n\r\n' | timeout 60 tstclnt -h localhost -p "$PORT" -d "$DB" -n "Client test:tls cert" \
+# tstclnt may keep waiting after the exchange; the server output is what counts.
+printf 'GET / HTTP/1.0\r\n\r\n' | timeout 10 tstclnt -h localhost -p "$PORT" -d "$DB" -n "Client test:tls cert" \
   -w "$PIN" -V tls1.2:tls1.2 -o > "$WORK/client.out" 2>&1 || true
 sleep 0.5
 cat "$WORK/client.out"
