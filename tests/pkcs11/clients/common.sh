@@ -5,6 +5,12 @@
 set -euo pipefail
 
 MODULE="$BIN/libQ7P11_MPHVX.so"
+# In the sanitizer build the provider needs the sanitizer runtime loaded
+# first; the clients' own leaks are not ours to report.
+if [ -n "${MPHVX_CLIENT_PRELOAD:-}" ]; then
+  export LD_PRELOAD="$MPHVX_CLIENT_PRELOAD"
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+fi
 PIN=60913520
 WORK="$(mktemp -d /tmp/p11client.XXXXXX)"
 
