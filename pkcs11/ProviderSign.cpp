@@ -5,6 +5,10 @@
 #include "SessionList.h"
 
 #include "OsslHelpers.h"
+#include "OsslSm2.h"
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 
 #include <cstring>
 
@@ -108,10 +112,50 @@ CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG
     return rv;
 }
 
+// r || s of an SM2 signature given DER-encoded (as C_Sign returns it) or raw.
+bool Sm2RawSignature(const unsigned char* signature, CK_ULONG length, unsigned char (&rs)[64])
+{
+    if (length == 64) {
+        std::memcpy(rs, signature, 64);
+        return true;
+    }
+    const unsigned char* p = signature;
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(length));
+    if (sig == nullptr)
+        return false;
+    const bool ok = p == signature + length && BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32) == 32 &&
+                    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32) == 32;
+    ECDSA_SIG_free(sig);
+    return ok;
+}
+
+// SM2 verification on the host with the key's point (the blob holds X || Y).
+CK_RV VerifySm2(Operation& op, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
+                CK_ULONG signatureLength)
+{
+    unsigned char rs[64];
+    if (op.verifyBlob.size() != 64)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    if (!Sm2RawSignature(signature, signatureLength, rs))
+        return CKR_SIGNATURE_INVALID;
+    if (op.verifyMechanism == CKM_VENDOR_SM2 && length != 32)
+        return CKR_DATA_LEN_RANGE;
+    const int mode = op.verifyMechanism == CKM_VENDOR_SM2 ? 0 : 1;
+    return Ossl_SM2_Verify(op.verifyBlob.data(), op.verifyBlob.data() + 32, data, unsigned(length), rs, 64, nullptr,
+                           mode) == 1
+               ? CKR_OK
+               : CKR_SIGNATURE_INVALID;
+}
+
 CK_RV DoVerify(Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature, CK_ULONG signatureLength)
 {
     Operation& op = s->op;
     op.active &= ~OP_VERIFY;
+    if (IsSm2Mechanism(op.verifyMechanism)) {
+        const CK_RV rv = VerifySm2(op, data, length, signature, signatureLength);
+        op.verifyBlob.clear();
+        return rv;
+    }
     Bytes input;
     if (!TokenInput(op.verifyMechanism, data, length, &input))
         return CKR_FUNCTION_FAILED;
@@ -253,9 +297,15 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         if (rv != CKR_OK)
             return rv;
         Bytes blob;
-        if (keyNumber == 0) {
-            if (IsSm2Mechanism(pMechanism->mechanism))
-                return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (IsSm2Mechanism(pMechanism->mechanism)) {
+            // SM2 signatures are checked on the host with the key's point.
+            if (!ReadAttribute(hKey, CKA_EC_POINT, &blob))
+                return CKR_KEY_TYPE_INCONSISTENT;
+            if (blob.size() == 65 && blob[0] == 0x04)
+                blob.erase(blob.begin());
+            if (blob.size() != 64)
+                return CKR_KEY_TYPE_INCONSISTENT;
+        } else if (keyNumber == 0) {
             rv = SoftKeyBlob(hKey, &blob);
             if (rv != CKR_OK)
                 return rv;

@@ -305,7 +305,7 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     BN_free(bn);
     BN_free(be);
 
-    // SM2: 64-byte point, 72 as the signature size.
+    // SM2: 64-byte point, 72 as the signature size, checked on the host.
     EXPECT_EQ(Attribute(h, smPub, CKA_EC_POINT).size(), 64u);
     CK_MECHANISM sm{kSm2Sm3, nullptr, 0};
     CK_ULONG sl = 0;
@@ -315,6 +315,10 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     Bytes ss(sl);
     ASSERT_EQ(s_f->C_Sign(h, (CK_BYTE_PTR)message.data(), message.size(), ss.data(), &sl), CKR_OK);
     EXPECT_EQ(ss[0], 0x30); // DER SEQUENCE of r and s
+    ASSERT_EQ(s_f->C_VerifyInit(h, &sm, smPub), CKR_OK);
+    EXPECT_EQ(s_f->C_Verify(h, (CK_BYTE_PTR)message.data(), message.size(), ss.data(), sl), CKR_OK);
+    ASSERT_EQ(s_f->C_VerifyInit(h, &sm, smPub), CKR_OK);
+    EXPECT_EQ(s_f->C_Verify(h, (CK_BYTE_PTR) "another message", 15, ss.data(), sl), CKR_SIGNATURE_INVALID);
 
     // Per-entry reporting: absent, sensitive, short, and the others still filled.
     unsigned char small[2], label[64];
