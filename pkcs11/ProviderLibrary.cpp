@@ -140,10 +140,11 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         std::memset(&device, 0, sizeof(device));
         const CK_RV code = P11_TOKEN_GetTokenInfo(slotID, &record, &device);
         if (code != 0) {
-            if (!KnownSlot(slotID))
-                return CKR_SLOT_ID_INVALID;
-            // A slot whose token is gone has no token information.
-            return code == 0x8010002E ? CK_RV(CKR_TOKEN_NOT_PRESENT) : ErrToP11ErrConvert(code);
+            // A slot whose token is gone (the service no longer lists it) has
+            // no token information.
+            if (code == 0x8010002E)
+                return CKR_TOKEN_NOT_PRESENT;
+            return KnownSlot(slotID) ? ErrToP11ErrConvert(code) : CK_RV(CKR_SLOT_ID_INVALID);
         }
         CK_TOKEN_INFO info;
         std::memset(&info, 0, sizeof(info));

@@ -3,6 +3,7 @@
 // token: the guards, the search cursor, signatures and 8 threads at once.
 #include "AttributeTemplate.h"
 #include "DeviceServiceProcess.h"
+#include "LogScan.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -399,6 +400,26 @@ TEST_F(Provider, EightThreadsSignAndSearchAtOnce)
         t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(signatures.load(), 32);
+}
+
+// The slot stays, the token is gone: no token information, no session.
+TEST_F(Provider, RemovedTokenHasNoTokenInformation)
+{
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_OK);
+    EXPECT_EQ(info.ulMaxSessionCount, 10u);
+    s_service->Unplug(s_slot);
+    EXPECT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_TOKEN_NOT_PRESENT);
+    s_service->Plug(s_slot);
+    EXPECT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_OK);
+}
+
+// Runs last: nothing the tests above typed as a PIN reached a log.
+TEST_F(Provider, NoPinInAnyLog)
+{
+    CK_SESSION_HANDLE h = Open();
+    s_f->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "98765432", 8);
+    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, "11111111", "98765432"}), 0);
 }
 
 } // namespace
