@@ -402,6 +402,26 @@ TEST_F(Provider, EightThreadsSignAndSearchAtOnce)
     EXPECT_EQ(signatures.load(), 32);
 }
 
+// PIN change and initialisation: what is refused before the token is asked.
+// (A real change waits for the token's button, which the token-core tests
+// confirm with the stand-in PIN pad daemon.)
+TEST_F(Provider, SetPinAndInitTokenRefuseBeforeTheToken)
+{
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    CK_SESSION_HANDLE rw = Open();
+    auto pin = [](const char* text) { return (CK_UTF8CHAR_PTR)text; };
+    const char longPin[] = "Qw7kP2m9Lz4Vx8Nb3Rt5"; // 20 characters
+    EXPECT_EQ(s_f->C_SetPIN(ro, pin(kPin), 8, pin(longPin), 20), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(s_f->C_SetPIN(rw, pin(kPin), 8, pin("12345"), 5), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(s_f->C_SetPIN(rw, pin(kPin), 8, pin("Qw7kP2m9Lz4Vx8Nb3Rt51"), 21), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(s_f->C_SetPIN(rw, pin(kPin), 8, pin(kPin), 8), CKR_PIN_INVALID);
+    EXPECT_EQ(s_f->C_SetPIN(rw, nullptr, 8, pin(longPin), 20), CKR_ARGUMENTS_BAD);
+    // Initialisation is refused while a session is open on the slot.
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof(label));
+    EXPECT_EQ(s_f->C_InitToken(s_slot, pin(kPin), 8, label), CKR_SESSION_EXISTS);
+}
+
 // The slot stays, the token is gone: no token information, no session.
 TEST_F(Provider, RemovedTokenHasNoTokenInformation)
 {
@@ -419,7 +439,7 @@ TEST_F(Provider, NoPinInAnyLog)
 {
     CK_SESSION_HANDLE h = Open();
     s_f->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "98765432", 8);
-    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, "11111111", "98765432"}), 0);
+    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, "11111111", "98765432", "Qw7kP2m9Lz4Vx8Nb3Rt5"}), 0);
 }
 
 } // namespace
