@@ -25,6 +25,7 @@
 namespace {
 
 constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x80000002UL;
+constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_CONTAINER_NAME_FOR_TEST = 0x80000004UL;
 const char kPin[] = "60913520";
 using Bytes = std::vector<unsigned char>;
 
@@ -344,6 +345,22 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     byId.Raw(CKA_ID, {0x42, 0x42});
     const auto found = FindAll(h, byId, 10);
     EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()), (std::set<CK_OBJECT_HANDLE>{pub, pri}));
+
+    // Unwrapping: the token unwraps SM2 pairs only, and only with a pair
+    // of the named container.
+    CK_MECHANISM unwrap{CKM_RSA_PKCS, nullptr, 0};
+    unsigned char wrapped[16] = {};
+    CK_OBJECT_HANDLE unwrapped = 0;
+    test::AttributeTemplate rsaTarget, smTarget;
+    rsaTarget.ULong(CKA_KEY_TYPE, CKK_RSA).Text(CKA_VENDOR_CONTAINER_NAME_FOR_TEST, "nowhere");
+    smTarget.ULong(CKA_KEY_TYPE, CKK_EC).Text(CKA_VENDOR_CONTAINER_NAME_FOR_TEST, "nowhere");
+    EXPECT_EQ(s_f->C_UnwrapKey(h, &unwrap, pri, wrapped, sizeof(wrapped), rsaTarget.Data(), rsaTarget.Count(),
+                               &unwrapped),
+              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(s_f->C_UnwrapKey(h, &unwrap, pri, wrapped, sizeof(wrapped), smTarget.Data(), smTarget.Count(),
+                               &unwrapped),
+              CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+    EXPECT_EQ(unwrapped, 0u);
 
     // No false successes on token objects.
     CK_ATTRIBUTE newLabel{CKA_LABEL, label, 3};
