@@ -112,6 +112,16 @@ void DigestInfo(const uint8_t* data, size_t size)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Without a trust bundle the verification still loads the system's
+    // default roots for every message; they are not what is fuzzed here, and
+    // reading them would slow every input down to a few a second.
+    setenv("SSL_CERT_FILE", "/dev/null", 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
