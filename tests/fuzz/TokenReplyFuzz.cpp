@@ -5,12 +5,14 @@
 //
 // Input: one byte choosing the operation, one parameter byte, then replies,
 // each a two-byte big-endian length and its bytes (status word included).
-// For the key imports the first reply is the caller's key blob instead.
+// For the key imports, the verifications and the decryptions the first part
+// is the caller's data (key blob, signature, cipher text) instead.
 // The operations cover the information block, A310 and A311, the PIN
 // states, the key type, the parameter codes that read, the slot list, the
 // public keys ("ME 3" export, the token's own key for the PIN encryption),
 // the stored PIN record, the object directory and block chains, the object
-// cache with its attribute records and repairs, and the key imports.
+// cache with its attribute records and repairs, the key imports, signing,
+// verification, decryption, random bytes and the PIN change.
 //
 // The scripted token never answers 9001 (it would open the PIN pad's
 // confirmation); such a reply is sent as 6F00.
@@ -37,6 +39,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <functional>
 
 #include <cstdint>
@@ -53,6 +56,14 @@
 #include <vector>
 
 namespace {
+
+// Operations 11, 12 and 18 to 21 take the caller's data from the first part.
+constexpr uint8_t kOperations = 24;
+bool TakesCallerData(uint8_t operation)
+{
+    const uint8_t chosen = operation % kOperations;
+    return chosen == 11 || chosen == 12 || (chosen >= 18 && chosen <= 21);
+}
 
 std::mutex g_lock;
 std::deque<test::Bytes> g_replies;
@@ -93,7 +104,7 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
     static unsigned char big[70000];
     uint32_t length = 0;
     uint32_t keySlot = parameter;
-    switch (operation % 16) {
+    switch (operation % kOperations) {
     case 0: {
         _S_DEV_CONFIG record{};
         record.ulSize = sizeof(record);
@@ -185,10 +196,52 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
         P11_TOKEN_GetSlotInfo(1, &slotInfo);
         break;
     }
-    default: {
+    case 15: {
         static const unsigned char data[] = "object written over a damaged chain";
         uint32_t number = parameter % 48;
         KavixT_UpdateObject(1, 2, number, data, sizeof(data));
+        break;
+    }
+    // On-token cryptography with the RSA pair in key slot 5 and the SM2 pair
+    // in key slot 1; the parameter chooses the room for the answer.
+    case 16: {
+        unsigned char digest[32] = {1, 2, 3};
+        length = parameter == 0xFF ? 16 : 512;
+        KavixT_RsaSign(1, 5, 0x40000, digest, 32, big, &length);
+        break;
+    }
+    case 17: {
+        unsigned char digest[32] = {1, 2, 3};
+        length = parameter == 0xFF ? 16 : 512;
+        KavixT_EccSign(1, 1, 0x800000, digest, 32, big, &length);
+        break;
+    }
+    case 18: {
+        length = 256;
+        KavixT_RsaVerify(1, 5, (parameter & 1) ? 0x40000 : 0, blob.data(), uint32_t(blob.size()), big, &length);
+        break;
+    }
+    case 19: {
+        unsigned char digest[32] = {1, 2, 3};
+        length = 32;
+        KavixT_EccVerify(1, 1, 0, blob.data(), uint32_t(blob.size()), digest, &length);
+        break;
+    }
+    case 20:
+        length = parameter == 0xFF ? 8 : 512;
+        KavixT_RsaDecrypt(1, 5, blob.data(), uint32_t(blob.size()), big, &length);
+        break;
+    case 21:
+        length = parameter == 0xFF ? 8 : 512;
+        KavixT_EccDecrypt(1, 1, blob.data(), uint32_t(blob.size()), big, &length);
+        break;
+    case 22:
+        KavixT_GetRandBytes(1, big, parameter);
+        break;
+    default: {
+        static const unsigned char oldPin[] = "60913520";
+        static const unsigned char newPin[] = "Fz7kq2Lw";
+        KavixT_ChangePin(1, 2, oldPin, 8, newPin, 8);
         break;
     }
     }
@@ -244,20 +297,37 @@ public:
         WriteCommands("fill-token", 0x00, m_slotCommands);
         WriteCommands("fill-token-verified", 0x01, m_slotCommands);
 
-        for (uint8_t operation = 0; operation < 16; ++operation) {
+        // The caller's data of the operations that take some.
+        std::map<uint8_t, test::Bytes> callerData{{11, blob}, {12, blob}};
+        unsigned char digest[32] = {1, 2, 3};
+        unsigned char out[512];
+        uint32_t length = sizeof(out);
+        if (KavixT_RsaSign(1, 5, 0x40000, digest, 32, out, &length) == 0)
+            callerData[18] = test::Bytes(out, out + length);
+        length = sizeof(out);
+        if (KavixT_EccSign(1, 1, 0x800000, digest, 32, out, &length) == 0)
+            callerData[19] = test::Bytes(out, out + length);
+        length = sizeof(out);
+        if (KavixT_RsaEncrypt(1, 5, digest, 32, out, &length) == 0)
+            callerData[20] = test::Bytes(out, out + length);
+        length = sizeof(out);
+        if (KavixT_EccEncrypt(1, 1, digest, 32, out, &length) == 0)
+            callerData[21] = test::Bytes(out, out + length);
+
+        for (uint8_t operation = 0; operation < kOperations; ++operation) {
             // Key slots 1 (the SM2 pair) and 5 (the RSA pair) for the export,
             // with the flags that the parameter's upper bits choose.
             const std::vector<uint8_t> parameters = operation == 4 ? std::vector<uint8_t>{0x01, 0x05, 0x21, 0x85}
                                                                    : std::vector<uint8_t>{0x00, 0x01, 0x42, 0xFF};
             m_slotCommands.clear();
             for (uint8_t parameter : parameters) {
+                // Each operation meets a token the user is logged in to.
+                KavixT_Login(1, 2, pin, 8);
                 m_replies.clear();
-                test::Bytes caller;
-                if (operation == 11 || operation == 12)
-                    caller = blob;
+                const test::Bytes caller = callerData[operation];
                 Run(operation, parameter, caller);
                 test::Bytes seed{operation, parameter};
-                if (operation == 11 || operation == 12)
+                if (TakesCallerData(operation))
                     Append(seed, caller);
                 for (const test::Bytes& reply : m_replies)
                     Append(seed, reply);
@@ -403,8 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += take;
     }
     test::Bytes blob;
-    const uint8_t chosen = operation % 16;
-    if ((chosen == 11 || chosen == 12) && !replies.empty()) {
+    if (TakesCallerData(operation) && !replies.empty()) {
         blob = std::move(replies.front());
         replies.pop_front();
     }
