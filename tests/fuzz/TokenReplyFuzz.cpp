@@ -14,6 +14,9 @@
 // cache with its attribute records and repairs, the key imports, signing,
 // verification, decryption, random bytes and the PIN change.
 //
+// Whatever the replies, the PINs the operations pass never reach the trace
+// log, neither as text nor in hex (unless the input itself carries them).
+//
 // The scripted token never answers 9001 (it would open the PIN pad's
 // confirmation); such a reply is sent as 6F00.
 //
@@ -30,6 +33,7 @@
 #include "ScriptedService.h"
 #include "ServiceRequestHandler.h"
 #include "ServiceSupport.h"
+#include "SystemPaths.h"
 #include "ZelException.h"
 #include "TokenRegistry.h"
 #include "VirtualToken.h"
@@ -99,6 +103,39 @@ bool Answers(const std::string& path)
 std::unique_ptr<test::ScriptedService> g_service;
 std::unique_ptr<test::ScriptedService> g_slot;
 
+// The PINs the operations pass.
+const char* const kPins[] = {"71625340", "60913520", "Fz7kq2Lw"};
+
+std::string HexText(const std::string& bytes)
+{
+    std::string hex;
+    char two[4];
+    for (unsigned char byte : bytes) {
+        std::snprintf(two, sizeof(two), "%02X ", byte);
+        hex += two;
+    }
+    hex.pop_back();
+    return hex;
+}
+
+void CheckNoPinInTrace(const uint8_t* data, size_t size)
+{
+    std::ifstream in(ZEL::Paths::kTokenLog, std::ios::binary);
+    std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Hex dumps break their lines after 16 bytes: join them.
+    for (size_t at; (at = trace.find("\n\t")) != std::string::npos;)
+        trace.erase(at, 2);
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    for (const char* pin : kPins) {
+        if (input.find(pin) != std::string::npos)
+            continue;
+        if (trace.find(pin) != std::string::npos || trace.find(HexText(pin)) != std::string::npos) {
+            std::fprintf(stderr, "the PIN %s is in the trace log\n", pin);
+            std::abort();
+        }
+    }
+}
+
 void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
 {
     static unsigned char big[70000];
@@ -141,7 +178,7 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
         KavixT_Login(1, 2, nullptr, 0);
         break;
     case 6: {
-        static const unsigned char pin[] = "71625340";
+        static const unsigned char pin[] = "71625340"; // a wrong PIN
         KavixT_Login(1, (parameter & 1) ? 1 : 2, pin, 8);
         break;
     }
@@ -481,11 +518,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::lock_guard<std::mutex> hold(g_lock);
         g_replies = std::move(replies);
     }
+    // Each input starts with an empty trace log.
+    if (FILE* log = std::fopen(ZEL::Paths::kTokenLog, "r+")) {
+        (void)!ftruncate(fileno(log), 0);
+        std::fclose(log);
+    }
     Run(operation, parameter, blob);
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_replies.clear();
     }
+    CheckNoPinInTrace(data, size);
     g_service->ClearCommands();
     g_slot->ClearCommands();
     return 0;
