@@ -136,9 +136,12 @@ void CheckNoPinInTrace(const uint8_t* data, size_t size)
     }
 }
 
+// Every buffer a call gets is exactly as large as the room it is told of,
+// so that a write past it shows.
+using Room = std::vector<unsigned char>;
+
 void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
 {
-    static unsigned char big[70000];
     uint32_t length = 0;
     uint32_t keySlot = parameter;
     switch (operation % kOperations) {
@@ -148,29 +151,38 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
         KavixT_GetDeviceInfo(1, 0, &record);
         break;
     }
-    case 1:
+    case 1: {
+        Room out(parameter);
         length = parameter;
-        KavixT_GetKeyType(1, big, &length);
-        KavixT_GetDevName(1, big, &length);
+        KavixT_GetKeyType(1, out.data(), &length);
+        length = parameter;
+        KavixT_GetDevName(1, out.data(), &length);
         break;
+    }
     case 2: {
-        // The parameter codes that read from the token.
-        static const uint32_t kCodes[] = {4, 5, 23, 24, 25, 26, 203, 303, 410};
-        std::memset(big, 0, 1100);
-        big[0] = parameter & 0x0F;
-        KavixT_ManTokenParam(1, kCodes[parameter % (sizeof(kCodes) / sizeof(kCodes[0]))], big);
+        // The parameter codes that read from the token, with the room each
+        // one's data has.
+        static const std::pair<uint32_t, size_t> kCodes[] = {{4, 4},   {5, 4},   {23, 1},  {24, 1},   {25, 2},
+                                                             {26, 2}, {203, 256}, {303, 4}, {410, 1024}};
+        const auto& [code, room] = kCodes[parameter % (sizeof(kCodes) / sizeof(kCodes[0]))];
+        Room data(room, 0);
+        data[0] = parameter & 0x0F; // parameter 203: the length of what is sent
+        KavixT_ManTokenParam(1, code, data.data());
         break;
     }
     case 3: {
-        uint32_t slots[128];
+        // Room for 1 to 128 ids; any other count means 10.
+        const uint32_t room = parameter >= 1 && parameter <= 128 ? parameter : 10;
+        std::vector<uint32_t> slots(room);
         uint32_t count = parameter;
-        KavixT_GetSlotList(1, slots, &count);
+        KavixT_GetSlotList(1, slots.data(), &count);
         break;
     }
     case 4: {
         static const uint32_t kFlags[] = {0x20000, 0x20000 | 0x80000, 0x10000};
         length = (parameter & 0x80) ? 2304 : 768;
-        KavixT_ExportPairKey(1, parameter & 0x1F, kFlags[(parameter >> 5) % 3], big, &length);
+        Room out(length);
+        KavixT_ExportPairKey(1, parameter & 0x1F, kFlags[(parameter >> 5) % 3], out.data(), &length);
         break;
     }
     case 5:
@@ -183,19 +195,23 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
         break;
     }
     case 7: {
-        uint32_t numbers[64];
         uint32_t count = parameter & 0x3F;
-        KavixT_GetObjectList(1, parameter >> 6, numbers, &count);
+        std::vector<uint32_t> numbers(count);
+        KavixT_GetObjectList(1, parameter >> 6, count ? numbers.data() : nullptr, &count);
         break;
     }
-    case 8:
-        length = (parameter & 1) ? sizeof(big) : 300;
-        KavixT_ReadObjectEx(1, (parameter & 2) ? 0xFF : 2, big, &length);
+    case 8: {
+        length = (parameter & 1) ? 65536 : 300;
+        Room out(length);
+        KavixT_ReadObjectEx(1, (parameter & 2) ? 0xFF : 2, out.data(), &length);
         break;
-    case 9:
-        length = sizeof(big);
-        KavixT_ReadObject(1, 0, (parameter == 0xFF) ? 187245 : parameter % 48, big, &length);
+    }
+    case 9: {
+        length = (parameter / 48) % 2 ? 100 : 65536;
+        Room out(length);
+        KavixT_ReadObject(1, 0, (parameter == 0xFF) ? 187245 : parameter % 48, out.data(), &length);
         break;
+    }
     case 10:
         KavixT_DeleteObject(1, 0, parameter % 48, 0);
         break;
@@ -217,9 +233,10 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
         P11_TOKEN_FindObjects(handles, 64, &count);
         P11_TOKEN_FindObjectsFinal();
         for (CK_ULONG i = 0; i < count && i < 64; ++i) {
-            unsigned char value[600];
-            CK_ATTRIBUTE query[] = {{CKA_LABEL, value, 200}, {CKA_ID, value + 200, 100},
-                                    {CKA_MODULUS, value + 300, 300}};
+            Room label(200), id(100), modulus(300);
+            CK_ATTRIBUTE query[] = {{CKA_LABEL, label.data(), label.size()},
+                                    {CKA_ID, id.data(), id.size()},
+                                    {CKA_MODULUS, modulus.data(), modulus.size()}};
             P11_TOKEN_GetAttribute(handles[i], query, 3);
         }
         P11_TOKEN_CleanCache(0, 3);
@@ -244,37 +261,47 @@ void RunOperation(uint8_t operation, uint8_t parameter, const test::Bytes& blob)
     case 16: {
         unsigned char digest[32] = {1, 2, 3};
         length = parameter == 0xFF ? 16 : 512;
-        KavixT_RsaSign(1, 5, 0x40000, digest, 32, big, &length);
+        Room out(length);
+        KavixT_RsaSign(1, 5, 0x40000, digest, 32, out.data(), &length);
         break;
     }
     case 17: {
         unsigned char digest[32] = {1, 2, 3};
         length = parameter == 0xFF ? 16 : 512;
-        KavixT_EccSign(1, 1, 0x800000, digest, 32, big, &length);
+        Room out(length);
+        KavixT_EccSign(1, 1, 0x800000, digest, 32, out.data(), &length);
         break;
     }
     case 18: {
-        length = 256;
-        KavixT_RsaVerify(1, 5, (parameter & 1) ? 0x40000 : 0, blob.data(), uint32_t(blob.size()), big, &length);
+        length = (parameter & 2) ? 20 : 256;
+        Room hash(length);
+        KavixT_RsaVerify(1, 5, (parameter & 1) ? 0x40000 : 0, blob.data(), uint32_t(blob.size()), hash.data(),
+                         &length);
         break;
     }
     case 19: {
-        unsigned char digest[32] = {1, 2, 3};
+        Room digest(32, 1);
         length = 32;
-        KavixT_EccVerify(1, 1, 0, blob.data(), uint32_t(blob.size()), digest, &length);
+        KavixT_EccVerify(1, 1, 0, blob.data(), uint32_t(blob.size()), digest.data(), &length);
         break;
     }
-    case 20:
+    case 20: {
         length = parameter == 0xFF ? 8 : 512;
-        KavixT_RsaDecrypt(1, 5, blob.data(), uint32_t(blob.size()), big, &length);
+        Room out(length);
+        KavixT_RsaDecrypt(1, 5, blob.data(), uint32_t(blob.size()), out.data(), &length);
         break;
-    case 21:
+    }
+    case 21: {
         length = parameter == 0xFF ? 8 : 512;
-        KavixT_EccDecrypt(1, 1, blob.data(), uint32_t(blob.size()), big, &length);
+        Room out(length);
+        KavixT_EccDecrypt(1, 1, blob.data(), uint32_t(blob.size()), out.data(), &length);
         break;
-    case 22:
-        KavixT_GetRandBytes(1, big, parameter);
+    }
+    case 22: {
+        Room out(parameter);
+        KavixT_GetRandBytes(1, out.data(), parameter);
         break;
+    }
     default: {
         static const unsigned char oldPin[] = "60913520";
         static const unsigned char newPin[] = "Fz7kq2Lw";
