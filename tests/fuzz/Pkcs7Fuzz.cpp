@@ -34,9 +34,11 @@ void VerifyText(const uint8_t* data, size_t size)
     unsigned int length21 = unsigned(value21.size()), length22 = unsigned(value22.size());
     if (Ossl_PKCS7_Verify(text.c_str(), value21.data(), &length21, value22.data(), &length22) == 1)
         Check(length21 <= value21.size() && length22 <= value22.size());
-    // Too little room for the values.
+    // Too little room for the values: buffers of exactly that room, so that
+    // a write past them shows.
+    std::vector<unsigned char> small21(1), small22(1);
     length21 = 1, length22 = 1;
-    (void)Ossl_PKCS7_Verify(text.c_str(), value21.data(), &length21, value22.data(), &length22);
+    (void)Ossl_PKCS7_Verify(text.c_str(), small21.data(), &length21, small22.data(), &length22);
 }
 
 void VerifyDer(const uint8_t* data, size_t size)
@@ -84,8 +86,11 @@ void Certificate(const uint8_t* data, size_t size)
     length = sizeof(key);
     if (Ossl_GetCertPublicKeyBer(der.data(), unsigned(der.size()), key, &length) == 1)
         Check(length <= sizeof(key));
-    length = 16; // too small for any key
-    (void)Ossl_GetCertPublicKeyN(der.data(), unsigned(der.size()), key, &length);
+    std::vector<unsigned char> small(16); // too small for any key
+    length = unsigned(small.size());
+    (void)Ossl_GetCertPublicKeyN(der.data(), unsigned(der.size()), small.data(), &length);
+    length = unsigned(small.size());
+    (void)Ossl_GetCertPublicKeyBer(der.data(), unsigned(der.size()), small.data(), &length);
 }
 
 void CertificateOfKey(const uint8_t* data, size_t size)
@@ -104,10 +109,12 @@ void CertificateOfKey(const uint8_t* data, size_t size)
 void DigestInfo(const uint8_t* data, size_t size)
 {
     std::vector<unsigned char> der(data, data + size);
-    unsigned char digest[128];
-    unsigned int length = sizeof(digest);
-    if (Ossl_DigestDecode(OSSL_HASH_SHA1, digest, &length, der.data(), unsigned(der.size())) == 1)
-        Check(length <= sizeof(digest));
+    for (unsigned int room : {64u, 20u}) {
+        std::vector<unsigned char> digest(room);
+        unsigned int length = room;
+        if (Ossl_DigestDecode(OSSL_HASH_SHA1, digest.data(), &length, der.data(), unsigned(der.size())) == 1)
+            Check(length <= room);
+    }
 }
 
 } // namespace
