@@ -109,6 +109,15 @@ CK_RV CP11Inter::CloseSession()
     return rv;
 }
 
+CK_RV CP11Inter::LoginSession(const std::string& pin)
+{
+    if (m_list == nullptr)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = m_list->C_Login(m_session, CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+}
+
 CK_RV CP11Inter::Find(CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* found, CK_ULONG maximum,
                       CK_ULONG* number)
 {
@@ -520,13 +529,14 @@ CK_RV CP11Inter::GetDeviceInfo(CK_SLOT_ID slot, _S_DEV_CONFIG* record)
     return P11_TOKEN_GetTokenInfo(slot, nullptr, record);
 }
 
-P11InterTool::P11InterTool(uint32_t slot)
+P11InterTool::P11InterTool(uint32_t slot, const std::string* pin)
 {
     char path[128] = {};
     std::snprintf(path, sizeof(path), "%s%s", ZEL::Paths::kAppDir, "libQ7P11_MPHVX.so");
     CP11Inter* inter = GetSingleCP11Inter();
     inter->Init(path);
-    inter->OpenSession(slot);
+    if (inter->OpenSession(slot) == CKR_OK && pin != nullptr && !pin->empty())
+        inter->LoginSession(*pin);
 }
 
 P11InterTool::~P11InterTool()

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct tag_H_DATA {
     unsigned char* data;
@@ -41,6 +42,8 @@ public:
     void Free();
     CK_RV OpenSession(CK_SLOT_ID slot);
     CK_RV CloseSession();
+    // C_Login as the user on the open session; already logged in counts as done.
+    CK_RV LoginSession(const std::string& pin);
 
     // Container names as 2-byte big-endian length and bytes, one after another.
     CK_RV EnumNames(unsigned char* out, uint32_t* length);
@@ -82,7 +85,9 @@ private:
 // session on the slot; closes, finalises and unloads when it goes.
 class P11InterTool {
 public:
-    explicit P11InterTool(uint32_t slot);
+    // pin: the user PIN the caller verified, for a provider that wants its
+    // sessions logged in before private-key objects are made (never kept here).
+    explicit P11InterTool(uint32_t slot, const std::string* pin = nullptr);
     ~P11InterTool();
     P11InterTool(const P11InterTool&) = delete;
     P11InterTool& operator=(const P11InterTool&) = delete;

@@ -69,6 +69,10 @@ SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, U
             rv = PinCode(Core([&] {
                 return KavixT_Login(slot, 2, reinterpret_cast<const unsigned char*>(szPIN), n);
             }));
+            if (rv == SAR_OK)
+                HoldPin(slot, szPIN, n);
+            else
+                DropPin(slot);
         }
         if (rv != SAR_TOKEN_ABSENT)
             StoreTriesLeft(slot, pulRetryCount);
@@ -154,6 +158,7 @@ SKF_API SKF_ClearSecureState(HAPPLICATION hApplication)
             return SAR_INVALIDHANDLEERR;
         if (app->device->name.empty())
             return SAR_FAIL;
+        DropPin(app->device->slot);
         return FailCode(Core([&] { return KavixT_Logout(app->device->slot, 0); }));
     });
 }
