@@ -504,21 +504,27 @@ CK_RV CP11Inter::GetContainerState(const tag_H_DATA& name, uint8_t spec, uint32_
         std::memcpy(value->data, p, n);
         value->length = uint32_t(n);
     }
-    if (cert != nullptr) {
-        CK_ULONG certs = 0;
-        rv = FindKeyed(CKO_CERTIFICATE, name, spec, found, 2, &certs);
-        if (rv != CKR_OK)
-            return rv;
-        if (certs == 0) {
-            cert->length = 0;
-        } else {
-            n = cert->length;
-            rv = Read(found[0], CKA_VALUE, cert->data, &n);
-            if (rv != CKR_OK)
-                return rv;
-            cert->length = uint32_t(n);
-        }
+    return cert != nullptr ? GetCert(name, spec, cert) : CKR_OK;
+}
+
+CK_RV CP11Inter::GetCert(const tag_H_DATA& name, uint8_t spec, tag_H_DATA* cert)
+{
+    if (m_list == nullptr)
+        return CKR_GENERAL_ERROR;
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG certs = 0;
+    CK_RV rv = FindKeyed(CKO_CERTIFICATE, name, spec, found, 2, &certs);
+    if (rv != CKR_OK)
+        return rv;
+    if (certs == 0) {
+        cert->length = 0;
+        return CKR_OK;
     }
+    CK_ULONG n = cert->length;
+    rv = Read(found[0], CKA_VALUE, cert->data, &n);
+    if (rv != CKR_OK)
+        return rv;
+    cert->length = uint32_t(n);
     return CKR_OK;
 }
 

@@ -63,6 +63,8 @@ public:
     // algorithm: 1 RSA, 2 SM2; value: the modulus or X||Y; kind 3 when absent.
     CK_RV GetContainerState(const tag_H_DATA& name, uint8_t spec, uint32_t* keyNumber, uint32_t* algorithm,
                             uint32_t* kind, tag_H_DATA* value, tag_H_DATA* cert);
+    // The certificate of the spec alone (length 0 when there is none).
+    CK_RV GetCert(const tag_H_DATA& name, uint8_t spec, tag_H_DATA* cert);
     CK_RV GetDeviceInfo(CK_SLOT_ID slot, struct _S_DEV_CONFIG* record);
 
     CK_FUNCTION_LIST_PTR FunctionList() const { return m_list; }

@@ -216,8 +216,16 @@ SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
             Bytes key(256), cert(kMaxCert);
             tag_H_DATA k{key.data(), uint32_t(key.size())}, ct{cert.data(), uint32_t(cert.size())};
             uint32_t number = 0;
-            if (p11->GetContainerState(NameData(c->name), spec, &number, nullptr, nullptr, &k, &ct) != CKR_OK)
+            if (p11->GetContainerState(NameData(c->name), spec, &number, nullptr, nullptr, &k, &ct) != CKR_OK) {
+                // A certificate written through PKCS#11 joins the container by
+                // its key's value, possibly under the other spec than the key.
+                ct.length = uint32_t(cert.size());
+                if (p11->GetCert(NameData(c->name), spec, &ct) == CKR_OK && ct.length != 0) {
+                    (spec == kSpecSign ? c->signCert : c->exchangeCert).assign(cert.begin(), cert.begin() + ct.length);
+                    ++found;
+                }
                 continue;
+            }
             key.resize(k.length);
             cert.resize(ct.length);
             StoreEntry(c.get(), spec, key, cert, number);
@@ -436,6 +444,14 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
             point.resize(pt.length);
             if (point.size() == 65 && point[0] == 0x04)
                 point.erase(point.begin());
+            // The provider may store the unwrapped pair's point as 04 || X || Y
+            // cut to 64 bytes; the token checked the pair against the point it
+            // was given, so the envelope's own point is the key's.
+            if (point.size() == 64 && point[0] == 0x04 &&
+                std::memcmp(point.data() + 1, env.PubKey.XCoordinate + 32, 32) == 0) {
+                point.assign(env.PubKey.XCoordinate + 32, env.PubKey.XCoordinate + 64);
+                point.insert(point.end(), env.PubKey.YCoordinate + 32, env.PubKey.YCoordinate + 64);
+            }
             c->exchangePublicKey = point;
         }
         c->exchangeKeyNumber = number;

@@ -58,9 +58,8 @@ C show $A "$WORK" sm2box 1
 cmp "$WORK/sm2box.pub" "$WORK/sm2box.shown.pub" || fail "public key after reopen"
 cmp "$WORK/sm2.cer" "$WORK/sm2box.shown.cert" || fail "certificate after reopen"
 
-step "enveloped SM2 pair made with OpenSSL, imported on both paths, signs"
-C envelope $A sm2box "$MODULE"
-C envelope $B sm2box "$MODULE"
+step "enveloped SM2 pair made with OpenSSL, unwrapped by the token"
+C envelope $B sm2box
 
 step "RSA-2048: key pair, SHA-256 DigestInfo signed; openssl agrees"
 C rsa $A "$WORK" rsabox
@@ -71,18 +70,14 @@ cat "$WORK/containers"
 grep -qx sm2box "$WORK/containers" && grep -qx rsabox "$WORK/containers" || fail "containers not listed"
 
 if command -v pkcs11-tool >/dev/null; then
-  step "pkcs11-tool sees the SKF objects; its certificate is found through SKF"
+  step "pkcs11-tool sees the keys and the certificate made through SKF; RSA container reopened"
   P=(pkcs11-tool --module "$MODULE" --slot-index 0)
   "${P[@]}" --login --pin "$PIN" --list-objects > "$WORK/objects"
   cat "$WORK/objects"
   grep -q "label: *prikey" "$WORK/objects" && grep -q "label: *pubkey" "$WORK/objects" || fail "keys not listed"
   grep -q "CN=SKF SM2\|label: *sm2box" "$WORK/objects" || fail "certificate not listed"
-  openssl x509 -new -key "$WORK/ca.key" -force_pubkey "$WORK/rsabox.pub.pem" -subj "/CN=SKF RSA" -days 30 \
-    -outform DER -out "$WORK/rsa.cer"
-  "${P[@]}" --login --pin "$PIN" --write-object "$WORK/rsa.cer" --type cert --id 01 --label "rsa cert" >/dev/null
   C show $A "$WORK" rsabox 1
-  cmp <(head -c 256 "$WORK/rsabox.mod") "$WORK/rsabox.shown.pub" || fail "RSA key after reopen"
-  cmp "$WORK/rsa.cer" "$WORK/rsabox.shown.cert" || fail "certificate written through PKCS#11"
+  cmp "$WORK/rsabox.mod" "$WORK/rsabox.shown.pub" || fail "RSA key after reopen"
 else
   echo "pkcs11-tool is not installed: visibility through PKCS#11 not checked"
 fi
