@@ -53,6 +53,21 @@ uint32_t FlagOfDigestLength(uint32_t length)
     return 0;
 }
 
+constexpr int64_t kNotLoggedIn = -1;
+
+// The token core logs in with the PIN the device service keeps before a
+// private-key operation; only when the signature fails is the login checked
+// (and the PIN pad asked), then the signature tried once more.
+template <typename F> int64_t SignLoggedIn(uint32_t slot, F&& sign)
+{
+    int64_t core = sign();
+    if (core == 0 || uint32_t(core) == 0x8010002E)
+        return core;
+    if (X_CheckLoginStatus(slot) != 0)
+        return kNotLoggedIn;
+    return sign();
+}
+
 ULONG SignFailure(int64_t core)
 {
     return uint32_t(core) == 0x8010002E ? ULONG(SAR_TOKEN_ABSENT) : ULONG(SAR_FAIL);
@@ -105,21 +120,25 @@ ULONG EccSign(const char* name, HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
         if (!onToken)
             trace.WriteHex("pbData:", pbData, int(ulDataLen));
         const uint32_t slot = c->Device()->slot;
-        int64_t login = 0;
-        if (onToken && !(ulDataLen >= 2 && (pbData[0] == 0x30 || pbData[0] == 0x31) &&
-                         (pbData[1] == 0x81 || pbData[1] == 0x82)))
-            login = X_CheckLoginStatusEx(slot);
-        else
-            login = X_CheckLoginStatus(slot);
-        if (login != 0)
-            return SAR_USER_NOT_LOGGED_IN;
         unsigned char out[1024];
         uint32_t outLength = sizeof(out);
         const uint32_t key = c->signKeyNumber;
-        int64_t core = Core([&] {
-            return onToken ? KavixT_EccSignEx(slot, key, kSm3WithSm2, pbData, ulDataLen, out, &outLength)
-                           : KavixT_EccSign(slot, key, kSm3WithSm2, pbData, ulDataLen, out, &outLength);
-        });
+        int64_t core = 0;
+        if (onToken) {
+            const bool der = ulDataLen >= 2 && (pbData[0] == 0x30 || pbData[0] == 0x31) &&
+                             (pbData[1] == 0x81 || pbData[1] == 0x82);
+            if ((der ? X_CheckLoginStatus(slot) : X_CheckLoginStatusEx(slot)) != 0)
+                return SAR_USER_NOT_LOGGED_IN;
+            core = Core([&] { return KavixT_EccSignEx(slot, key, kSm3WithSm2, pbData, ulDataLen, out, &outLength); });
+        } else {
+            auto sign = [&] {
+                outLength = sizeof(out);
+                return Core([&] { return KavixT_EccSign(slot, key, kSm3WithSm2, pbData, ulDataLen, out, &outLength); });
+            };
+            core = SignLoggedIn(slot, sign);
+            if (core == kNotLoggedIn)
+                return SAR_USER_NOT_LOGGED_IN;
+        }
         if (core != 0)
             return SignFailure(core);
         if (outLength < 64 || outLength > sizeof(out))
@@ -172,8 +191,6 @@ SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BY
             return SAR_BUFFER_TOO_SMALL;
         }
         const uint32_t slot = c->Device()->slot;
-        if (X_CheckLoginStatus(slot) != 0)
-            return SAR_USER_NOT_LOGGED_IN;
         const unsigned char* digest = pbData;
         uint32_t digestLength = ulDataLen;
         uint32_t flag = 0;
@@ -189,7 +206,12 @@ SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BY
         trace("%s key id :%u\n", !c->signPublicKey.empty() ? "sign" : "exch", key);
         unsigned char out[512];
         uint32_t outLength = sizeof(out);
-        int64_t core = Core([&] { return KavixT_RsaSign(slot, key, flag, digest, digestLength, out, &outLength); });
+        int64_t core = SignLoggedIn(slot, [&] {
+            outLength = sizeof(out);
+            return Core([&] { return KavixT_RsaSign(slot, key, flag, digest, digestLength, out, &outLength); });
+        });
+        if (core == kNotLoggedIn)
+            return SAR_USER_NOT_LOGGED_IN;
         if (core != 0)
             return SignFailure(core);
         if (outLength > sizeof(out))
