@@ -14,28 +14,28 @@ CK_RV C_Base64Decode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULO
 
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_DigestEncryptUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_DigestEncryptUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_DecryptDigestUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_DecryptDigestUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_SignEncryptUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_SignEncryptUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_DecryptVerifyUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_DecryptVerifyUpdate", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_SignPKCS7(CK_BYTE_PTR pCert, CK_ULONG ulCertLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                   CK_BYTE_PTR pContent, CK_ULONG ulContentLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
-    return RunEntry("C_SignPKCS7", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SignPKCS7", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_ARG(pCert != nullptr && pSignature != nullptr && pulOutLen != nullptr &&
                         (pContent != nullptr || ulContentLen == 0));
         const CK_RV code = P11_TOKEN_SignPKCS7(pCert, ulCertLen, pSignature, ulSignatureLen, pContent, ulContentLen,
@@ -46,7 +46,7 @@ CK_RV C_SignPKCS7(CK_BYTE_PTR pCert, CK_ULONG ulCertLen, CK_BYTE_PTR pSignature,
 
 CK_RV C_Base64Encode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
-    return RunEntry("C_Base64Encode", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Base64Encode", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_ARG((pIn != nullptr || ulInLen == 0) && pulOutLen != nullptr);
         return ErrToP11ErrConvert(P11_TOKEN_Base64Encode(pIn, ulInLen, pOut, pulOutLen));
     });
@@ -54,7 +54,7 @@ CK_RV C_Base64Encode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULO
 
 CK_RV C_Base64Decode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
-    return RunEntry("C_Base64Decode", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Base64Decode", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_ARG((pIn != nullptr || ulInLen == 0) && pulOutLen != nullptr);
         return ErrToP11ErrConvert(P11_TOKEN_Base64Decode(pIn, ulInLen, pOut, pulOutLen));
     });

@@ -39,14 +39,15 @@ CK_RV ErrorToP11Convert(CK_RV code);
 
 // Runs one entry point: takes the lock, writes the entry and leave lines,
 // and turns anything thrown into CKR_GENERAL_ERROR.
-template <typename Body> CK_RV RunEntry(const char* name, Body&& body)
+// file and line: the entry point's, for the trace lines.
+template <typename Body> CK_RV RunEntry(const char* file, int line, const char* name, Body&& body)
 {
     try {
         struct Held {
             Held() { Lock().lock(); ++t_lockDepth; }
             ~Held() { --t_lockDepth; Lock().unlock(); }
         } held;
-        ZEL::CTrace trace(__FILE__, __LINE__, Trace());
+        ZEL::CTrace trace(file, line, Trace());
         trace.Entry(ZEL::TRACE_LEVEL_INFO, name);
         CK_RV rv = CKR_GENERAL_ERROR;
         try {

@@ -82,7 +82,7 @@ extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return RunEntry("C_EncryptInit", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_EncryptInit", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -116,7 +116,7 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return RunEntry("C_Encrypt", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Encrypt", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulEncryptedDataLen != nullptr && (pData != nullptr || ulDataLen == 0));
         Session* s = Sessions().Find(hSession);
@@ -149,7 +149,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_EncryptUpdate", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_EncryptUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)
@@ -163,7 +163,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_EncryptFinal", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_EncryptFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)
@@ -177,7 +177,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return RunEntry("C_DecryptInit", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DecryptInit", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -216,7 +216,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                 CK_ULONG_PTR pulDataLen)
 {
-    return RunEntry("C_Decrypt", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Decrypt", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulDataLen != nullptr && pEncryptedData != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -260,7 +260,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_DecryptUpdate", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DecryptUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)
@@ -274,7 +274,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_DecryptFinal", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DecryptFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)
@@ -288,7 +288,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return RunEntry("C_DigestInit", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DigestInit", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -315,7 +315,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen)
 {
-    return RunEntry("C_Digest", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Digest", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulDigestLen != nullptr && (pData != nullptr || ulDataLen == 0));
         Session* s = Sessions().Find(hSession);
@@ -336,7 +336,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return RunEntry("C_DigestUpdate", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DigestUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPart != nullptr || ulPartLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -354,12 +354,12 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 
 CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 {
-    return RunEntry("C_DigestKey", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_DigestKey", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return RunEntry("C_DigestFinal", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DigestFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulDigestLen != nullptr);
         Session* s = Sessions().Find(hSession);

@@ -66,7 +66,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
                         CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return RunEntry("C_GenerateKeyPair", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_GenerateKeyPair", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr && phPublicKey != nullptr && phPrivateKey != nullptr &&
                         TemplateWellFormed(pPublicKeyTemplate, ulPublicKeyAttributeCount) &&
@@ -205,7 +205,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return RunEntry("C_GenerateKey", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_GenerateKey", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr && phKey != nullptr && TemplateWellFormed(pTemplate, ulCount));
         Session* s = Sessions().Find(hSession);
@@ -252,14 +252,14 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_WrapKey", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_WrapKey", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                   CK_OBJECT_HANDLE_PTR phKey)
 {
-    return RunEntry("C_UnwrapKey", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_UnwrapKey", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr && pWrappedKey != nullptr && phKey != nullptr &&
                         TemplateWellFormed(pTemplate, ulAttributeCount));
@@ -346,12 +346,12 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR)
 {
-    return RunEntry("C_DeriveKey", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_DeriveKey", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return RunEntry("C_SeedRandom", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SeedRandom", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pSeed != nullptr || ulSeedLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -364,7 +364,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
 {
-    return RunEntry("C_GenerateRandom", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_GenerateRandom", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pRandomData != nullptr || ulRandomLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -378,12 +378,12 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE)
 {
-    return RunEntry("C_GetFunctionStatus", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_GetFunctionStatus", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_CancelFunction(CK_SESSION_HANDLE)
 {
-    return RunEntry("C_CancelFunction", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_CancelFunction", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 } // extern "C"

@@ -144,7 +144,7 @@ extern "C" {
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject)
 {
-    return RunEntry("C_CreateObject", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_CreateObject", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(phObject != nullptr && TemplateWellFormed(pTemplate, ulCount));
         *phObject = 0;
@@ -227,12 +227,12 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
-    return RunEntry("C_CopyObject", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_CopyObject", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return RunEntry("C_DestroyObject", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_DestroyObject", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)
@@ -247,7 +247,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    return RunEntry("C_GetObjectSize", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_GetObjectSize", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulSize != nullptr);
         if (Sessions().Find(hSession) == nullptr)
@@ -259,7 +259,7 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount)
 {
-    return RunEntry("C_GetAttributeValue", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_GetAttributeValue", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pTemplate != nullptr || ulCount == 0);
         if (Sessions().Find(hSession) == nullptr)
@@ -336,7 +336,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount)
 {
-    return RunEntry("C_SetAttributeValue", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SetAttributeValue", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(TemplateWellFormed(pTemplate, ulCount));
         if (Sessions().Find(hSession) == nullptr)
@@ -356,7 +356,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return RunEntry("C_FindObjectsInit", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_FindObjectsInit", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(TemplateWellFormed(pTemplate, ulCount));
         Session* s = Sessions().Find(hSession);
@@ -380,7 +380,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount)
 {
-    return RunEntry("C_FindObjects", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_FindObjects", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulObjectCount != nullptr && (phObject != nullptr || ulMaxObjectCount == 0));
         Session* s = Sessions().Find(hSession);
@@ -400,7 +400,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return RunEntry("C_FindObjectsFinal", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_FindObjectsFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)

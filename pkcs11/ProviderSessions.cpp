@@ -21,7 +21,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                     CK_SESSION_HANDLE_PTR phSession)
 {
     (void)Notify; // accepted, never called
-    return RunEntry("C_OpenSession", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_OpenSession", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(phSession != nullptr);
         trace("SlotID=%lx, Flags=%08lX\n", slotID, flags);
@@ -42,7 +42,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return RunEntry("C_CloseSession", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_CloseSession", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         return Sessions().Close(hSession);
     });
@@ -50,7 +50,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    return RunEntry("C_CloseAllSessions", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_CloseAllSessions", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         trace("C_CloseAllSessions SlotID=%lx\n", slotID);
         Sessions().CloseAll(slotID);
@@ -60,7 +60,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    return RunEntry("C_GetSessionInfo", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_GetSessionInfo", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pInfo != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -76,17 +76,17 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 
 CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_GetOperationState", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_GetOperationState", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
 {
-    return RunEntry("C_SetOperationState", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_SetOperationState", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return RunEntry("C_Login", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Login", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPin != nullptr || ulPinLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -123,7 +123,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    return RunEntry("C_Logout", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Logout", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         Session* s = Sessions().Find(hSession);
         if (s == nullptr)
@@ -138,7 +138,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return RunEntry("C_InitPIN", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_InitPIN", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPin != nullptr || ulPinLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -155,7 +155,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                CK_ULONG ulNewLen)
 {
-    return RunEntry("C_SetPIN", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SetPIN", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG((pOldPin != nullptr || ulOldLen == 0) && (pNewPin != nullptr || ulNewLen == 0));
         Session* s = Sessions().Find(hSession);

@@ -185,7 +185,7 @@ extern "C" {
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return RunEntry("C_SignInit", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SignInit", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr && (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen == 0));
         Session* s = Sessions().Find(hSession);
@@ -214,7 +214,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen)
 {
-    return RunEntry("C_Sign", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Sign", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulSignatureLen != nullptr && (pData != nullptr || ulDataLen == 0));
         Session* s = Sessions().Find(hSession);
@@ -228,7 +228,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return RunEntry("C_SignUpdate", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SignUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPart != nullptr || ulPartLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -248,7 +248,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return RunEntry("C_SignFinal", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_SignFinal", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulSignatureLen != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -273,17 +273,17 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return RunEntry("C_SignRecoverInit", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_SignRecoverInit", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return RunEntry("C_SignRecover", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunEntry(__FILE__, __LINE__, "C_SignRecover", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return RunEntry("C_VerifyInit", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_VerifyInit", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr && (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen == 0));
         Session* s = Sessions().Find(hSession);
@@ -324,7 +324,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG ulSignatureLen)
 {
-    return RunEntry("C_Verify", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_Verify", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG((pData != nullptr || ulDataLen == 0) && pSignature != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -338,7 +338,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return RunEntry("C_VerifyUpdate", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_VerifyUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPart != nullptr || ulPartLen == 0);
         Session* s = Sessions().Find(hSession);
@@ -358,7 +358,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return RunEntry("C_VerifyFinal", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_VerifyFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pSignature != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -382,7 +382,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return RunEntry("C_VerifyRecoverInit", [&](ZEL::CTrace& trace) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_VerifyRecoverInit", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pMechanism != nullptr);
         Session* s = Sessions().Find(hSession);
@@ -408,7 +408,7 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                       CK_ULONG_PTR pulDataLen)
 {
-    return RunEntry("C_VerifyRecover", [&](ZEL::CTrace&) -> CK_RV {
+    return RunEntry(__FILE__, __LINE__, "C_VerifyRecover", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pSignature != nullptr && pulDataLen != nullptr);
         Session* s = Sessions().Find(hSession);

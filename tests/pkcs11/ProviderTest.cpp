@@ -25,6 +25,7 @@
 namespace {
 
 constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x80000002UL;
+constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_CONTAINER_NAME_FOR_TEST = 0x80000004UL;
 const char kPin[] = "60913520";
 using Bytes = std::vector<unsigned char>;
 
@@ -345,6 +346,22 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     const auto found = FindAll(h, byId, 10);
     EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()), (std::set<CK_OBJECT_HANDLE>{pub, pri}));
 
+    // Unwrapping: the token unwraps SM2 pairs only, and only with a pair
+    // of the named container.
+    CK_MECHANISM unwrap{CKM_RSA_PKCS, nullptr, 0};
+    unsigned char wrapped[16] = {};
+    CK_OBJECT_HANDLE unwrapped = 0;
+    test::AttributeTemplate rsaTarget, smTarget;
+    rsaTarget.ULong(CKA_KEY_TYPE, CKK_RSA).Text(CKA_VENDOR_CONTAINER_NAME_FOR_TEST, "nowhere");
+    smTarget.ULong(CKA_KEY_TYPE, CKK_EC).Text(CKA_VENDOR_CONTAINER_NAME_FOR_TEST, "nowhere");
+    EXPECT_EQ(s_f->C_UnwrapKey(h, &unwrap, pri, wrapped, sizeof(wrapped), rsaTarget.Data(), rsaTarget.Count(),
+                               &unwrapped),
+              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(s_f->C_UnwrapKey(h, &unwrap, pri, wrapped, sizeof(wrapped), smTarget.Data(), smTarget.Count(),
+                               &unwrapped),
+              CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+    EXPECT_EQ(unwrapped, 0u);
+
     // No false successes on token objects.
     CK_ATTRIBUTE newLabel{CKA_LABEL, label, 3};
     EXPECT_EQ(s_f->C_SetAttributeValue(h, pri, &newLabel, 1), CKR_ATTRIBUTE_READ_ONLY);
@@ -402,6 +419,26 @@ TEST_F(Provider, EightThreadsSignAndSearchAtOnce)
     EXPECT_EQ(signatures.load(), 32);
 }
 
+// PIN change and initialisation: what is refused before the token is asked.
+// (A real change waits for the token's button, which the token-core tests
+// confirm with the stand-in PIN pad daemon.)
+TEST_F(Provider, SetPinAndInitTokenRefuseBeforeTheToken)
+{
+    CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    CK_SESSION_HANDLE rw = Open();
+    auto pin = [](const char* text) { return (CK_UTF8CHAR_PTR)text; };
+    const char longPin[] = "Qw7kP2m9Lz4Vx8Nb3Rt5"; // 20 characters
+    EXPECT_EQ(s_f->C_SetPIN(ro, pin(kPin), 8, pin(longPin), 20), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(s_f->C_SetPIN(rw, pin(kPin), 8, pin("12345"), 5), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(s_f->C_SetPIN(rw, pin(kPin), 8, pin("Qw7kP2m9Lz4Vx8Nb3Rt51"), 21), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(s_f->C_SetPIN(rw, pin(kPin), 8, pin(kPin), 8), CKR_PIN_INVALID);
+    EXPECT_EQ(s_f->C_SetPIN(rw, nullptr, 8, pin(longPin), 20), CKR_ARGUMENTS_BAD);
+    // Initialisation is refused while a session is open on the slot.
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof(label));
+    EXPECT_EQ(s_f->C_InitToken(s_slot, pin(kPin), 8, label), CKR_SESSION_EXISTS);
+}
+
 // The slot stays, the token is gone: no token information, no session.
 TEST_F(Provider, RemovedTokenHasNoTokenInformation)
 {
@@ -419,7 +456,7 @@ TEST_F(Provider, NoPinInAnyLog)
 {
     CK_SESSION_HANDLE h = Open();
     s_f->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "98765432", 8);
-    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, "11111111", "98765432"}), 0);
+    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, "11111111", "98765432", "Qw7kP2m9Lz4Vx8Nb3Rt5"}), 0);
 }
 
 } // namespace

@@ -78,12 +78,14 @@ openssl s_server -accept "$PORT" -cert "$WORK/server.pem" -key "$WORK/server.key
 SERVER=$!
 trap 'kill $SERVER $SERVICE 2>/dev/null; wait $SERVICE 2>/dev/null; true' EXIT
 for _ in $(seq 100); do grep -q ACCEPT "$WORK/server.out" && break; sleep 0.05; done
-# tstclnt may keep waiting after the exchange; the server output is what counts.
-printf 'GET / HTTP/1.0\r\n\r\n' | timeout 10 tstclnt -h localhost -p "$PORT" -d "$DB" -n "Client test:tls cert" \
-  -w "$PIN" -V tls1.2:tls1.2 -o > "$WORK/client.out" 2>&1 || true
+# The client certificate and its signature are part of the TLS 1.2
+# handshake; -Q ends the client after it.
+timeout 60 tstclnt -h localhost -p "$PORT" -d "$DB" -n "Client test:tls cert" \
+  -w "$PIN" -V tls1.2:tls1.2 -o -Q < /dev/null > "$WORK/client.out" 2>&1 && client=0 || client=$?
 sleep 0.5
 cat "$WORK/client.out"
 cat "$WORK/server.out"
+[ "$client" -eq 0 ] || fail "tstclnt ended with $client"
 grep -q "verify return:1" "$WORK/server.out" || fail "server saw no verified client certificate"
 grep -q "CN *= *token client" "$WORK/server.out" || fail "client certificate not the token's"
 echo "PASS"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # OpenSC pkcs11-tool against the provider: slots, token and mechanisms, login,
-# key-pair generation, RSA-PKCS on a DigestInfo and SHA256-RSA-PKCS on a
-# message (both checked by openssl), a certificate written and read back by
-# its id in a new process, 20 objects listed one at a time, and --test
-# compared with SoftHSM2.
+# RSA key-pair generation, RSA-PKCS on a DigestInfo and SHA256-RSA-PKCS on a
+# message and SM2 with SM3 (all checked by openssl), a certificate written and
+# read back by its id in a new process, 20 objects listed one at a time, and
+# --test compared with SoftHSM2.
 BIN="$1"
 source "$(dirname "$0")/common.sh"
 require pkcs11-tool openssl
@@ -34,6 +34,18 @@ openssl dgst -sha256 -verify "$WORK/pub.pem" -signature "$WORK/sig1" "$WORK/msg"
 openssl dgst -sha256 -verify "$WORK/pub.pem" -signature "$WORK/sig2" "$WORK/msg" || fail "SHA256-RSA-PKCS signature"
 "${T[@]}" --login --pin "$PIN" --verify -m SHA256-RSA-PKCS --id 4242 -i "$WORK/msg" --signature-file "$WORK/sig2" \
   | grep -q "Signature is valid" || fail "verification through the provider"
+
+step "SM2 with SM3 (0x80000002) through the provider, checked by openssl"
+# pkcs11-tool cannot name the SM2 curve, so the token core's own tool makes
+# the pair; pkcs11-tool finds the key by the id it lists and signs.
+mkdir -p "$WORK/sm2"
+"$BIN/token-sign" "$SLOT" "$PIN" "$WORK/msg" "$WORK/sm2" >/dev/null
+sm2id=$("${T[@]}" --login --pin "$PIN" --list-objects --type privkey | grep -A1 "label: *demo SM2 key" \
+  | sed -n 's/ *ID: *//p')
+[ -n "$sm2id" ] || fail "SM2 key not listed"
+"${T[@]}" --login --pin "$PIN" --sign -m 0x80000002 --id "$sm2id" -i "$WORK/msg" -o "$WORK/sm2.sig"
+openssl dgst -sm3 -sigopt distid:1234567812345678 -verify "$WORK/sm2/sm2.pem" -signature "$WORK/sm2.sig" \
+  "$WORK/msg" || fail "SM2 signature"
 
 step "write a certificate, read it back by its id in a new process"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/c.key" -subj "/CN=client test" -days 30 \
