@@ -40,6 +40,7 @@ ULONG SKF_EnumDev(BOOL, LPSTR, ULONG*);
 ULONG SKF_ConnectDev(LPSTR, HANDLE*);
 ULONG SKF_DisConnectDev(HANDLE);
 ULONG SKF_GetDevInfo(HANDLE, DEVINFO*);
+ULONG SKF_GetDevState(LPSTR, ULONG*);
 ULONG SKF_EnumApplication(HANDLE, LPSTR, ULONG*);
 ULONG SKF_OpenApplication(HANDLE, LPSTR, HANDLE*);
 ULONG SKF_CloseApplication(HANDLE);
@@ -88,6 +89,7 @@ static const char kPin[] = "60913520";
 static const char kDefaultId[] = "1234567812345678";
 static const char kMessage[] = "Pay 100.00 to account 6222 0000 1111 2222\n";
 static int g_failures = 0;
+static char g_deviceName[256]; /* the name Connect() connected to */
 
 #define EXPECT(code, call)                                                                                          \
     do {                                                                                                           \
@@ -146,6 +148,7 @@ static void Connect(const char* serial, HANDLE* dev, HANDLE* app)
         fprintf(stderr, "no device with serial %s\n", serial);
         exit(2);
     }
+    snprintf(g_deviceName, sizeof(g_deviceName), "%s", found);
     EXPECT(SAR_OK, SKF_ConnectDev(found, dev));
     char apps[64];
     size = sizeof(apps);
@@ -643,8 +646,38 @@ static int Misuse(const char* serial)
     return g_failures;
 }
 
+/* The token of a connected handle is pulled out (by the given command) and
+ * plugged back: the handle stays, its operations fail until then. */
+static int Removed(const char* serial, const char* unplug, const char* plug)
+{
+    HANDLE dev, app;
+    Connect(serial, &dev, &app);
+    DEVINFO info;
+    ULONG tries = 0, state = 9, size = 0;
+    char names[4096];
+    EXPECT(SAR_OK, SKF_GetDevInfo(dev, &info));
+    size = sizeof(names);
+    EXPECT(SAR_OK, SKF_EnumDev(1, names, &size));
+    CHECK(system(unplug) == 0);
+    EXPECT(SAR_FAIL, SKF_GetDevInfo(dev, &info));
+    EXPECT(0x0A000023u, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    size = sizeof(names);
+    EXPECT(SAR_FAIL, SKF_EnumApplication(dev, names, &size));
+    EXPECT(SAR_OK, SKF_GetDevState(g_deviceName, &state));
+    CHECK(state == 0);
+    CHECK(system(plug) == 0);
+    EXPECT(SAR_OK, SKF_GetDevState(g_deviceName, &state));
+    CHECK(state == 1);
+    EXPECT(SAR_OK, SKF_GetDevInfo(dev, &info));
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 5 && strcmp(argv[1], "removed") == 0)
+        return Removed(argv[2], argv[3], argv[4]);
     if (argc >= 4 && strcmp(argv[1], "envelope") == 0)
         return Envelope(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "misuse") == 0)

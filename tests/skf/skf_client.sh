@@ -71,7 +71,7 @@ grep -qx sm2box "$WORK/containers" && grep -qx rsabox "$WORK/containers" || fail
 
 if command -v pkcs11-tool >/dev/null; then
   step "pkcs11-tool sees the keys and the certificate made through SKF; RSA container reopened"
-  P=(pkcs11-tool --module "$MODULE" --slot-index 0)
+  P=(env ${SKF_TOOL_PRELOAD:+LD_PRELOAD=$SKF_TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} pkcs11-tool --module "$MODULE" --slot-index 0)
   "${P[@]}" --login --pin "$PIN" --list-objects > "$WORK/objects"
   cat "$WORK/objects"
   grep -q "label: *prikey" "$WORK/objects" && grep -q "label: *pubkey" "$WORK/objects" || fail "keys not listed"
@@ -81,6 +81,10 @@ if command -v pkcs11-tool >/dev/null; then
 else
   echo "pkcs11-tool is not installed: visibility through PKCS#11 not checked"
 fi
+
+step "a connected token pulled out and plugged back"
+SLOT_B=$("$BIN/device-service" list --state "$WORK/state" | grep "serial=$B" | sed 's/^slot=\([0-9]*\).*/\1/')
+C removed $B "$BIN/device-service unplug $SLOT_B --state $WORK/state" "$BIN/device-service plug $SLOT_B --state $WORK/state"
 
 step "the handle table under misuse"
 C misuse $B
