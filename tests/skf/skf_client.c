@@ -89,7 +89,7 @@ static const char kPin[] = "60913520";
 static const char kDefaultId[] = "1234567812345678";
 static const char kMessage[] = "Pay 100.00 to account 6222 0000 1111 2222\n";
 static int g_failures = 0;
-static char g_deviceName[256]; /* the name Connect() connected to */
+static char g_deviceName[4096]; /* the name Connect() connected to */
 
 #define EXPECT(code, call)                                                                                          \
     do {                                                                                                           \
@@ -674,8 +674,68 @@ static int Removed(const char* serial, const char* unplug, const char* plug)
     return g_failures;
 }
 
+/* Several threads on one device: containers opened and closed (each a load
+ * of the PKCS#11 provider), digests, signatures and verifications at once. */
+#include <pthread.h>
+
+struct ThreadJob {
+    HANDLE dev, app;
+    const char* name;
+    int failures;
+};
+
+static void* ThreadBody(void* arg)
+{
+    struct ThreadJob* job = (struct ThreadJob*)arg;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE con = NULL, hash = NULL;
+        ECCPUBLICKEYBLOB pub;
+        ECCSIGNATUREBLOB sig;
+        BYTE e[32];
+        ULONG len = sizeof(pub), elen = sizeof(e);
+        int ok = SKF_OpenContainer(job->app, (LPSTR)job->name, &con) == SAR_OK &&
+                 SKF_ExportPublicKey(con, 1, (BYTE*)&pub, &len) == SAR_OK &&
+                 SKF_DigestInit(job->dev, SGD_SM3, &pub, (unsigned char*)kDefaultId, 16, &hash) == SAR_OK &&
+                 SKF_Digest(hash, (BYTE*)kMessage, (ULONG)strlen(kMessage), e, &elen) == SAR_OK &&
+                 SKF_ECCSignData(con, e, 32, &sig) == SAR_OK &&
+                 SKF_ECCVerify(job->dev, &pub, (BYTE*)kMessage, (ULONG)strlen(kMessage), &sig) == SAR_OK;
+        if (hash != NULL && SKF_CloseHandle(hash) != SAR_OK)
+            ok = 0;
+        if (con != NULL && SKF_CloseContainer(con) != SAR_OK)
+            ok = 0;
+        if (!ok)
+            ++job->failures;
+    }
+    return NULL;
+}
+
+static int Threads(const char* serial, const char* name)
+{
+    HANDLE dev, app;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0;
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    pthread_t threads[4];
+    struct ThreadJob jobs[4];
+    for (int i = 0; i < 4; ++i) {
+        jobs[i].dev = dev;
+        jobs[i].app = app;
+        jobs[i].name = name;
+        jobs[i].failures = 0;
+        CHECK(pthread_create(&threads[i], NULL, ThreadBody, &jobs[i]) == 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(jobs[i].failures == 0);
+    }
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && strcmp(argv[1], "threads") == 0)
+        return Threads(argv[2], argv[3]);
     if (argc >= 5 && strcmp(argv[1], "removed") == 0)
         return Removed(argv[2], argv[3], argv[4]);
     if (argc >= 4 && strcmp(argv[1], "envelope") == 0)

@@ -26,7 +26,7 @@ C() {
   fail "skf_client $*"
 }
 
-step "PIN: a wrong PIN counts down, the right one resets, change and back"
+step "PIN: a wrong PIN counts down, the right one resets; refusals before the token"
 C pin $A
 
 step "SM2 on both tokens: key pair, SM3(Z||M), sign, verify; openssl agrees"
@@ -57,6 +57,9 @@ step "SM2 container reopened in a new process"
 C show $A "$WORK" sm2box 1
 cmp "$WORK/sm2box.pub" "$WORK/sm2box.shown.pub" || fail "public key after reopen"
 cmp "$WORK/sm2.cer" "$WORK/sm2box.shown.cert" || fail "certificate after reopen"
+
+step "four threads open, digest, sign, verify and close at once"
+C threads $A sm2box
 
 step "enveloped SM2 pair made with OpenSSL, unwrapped by the token"
 C envelope $B sm2box
