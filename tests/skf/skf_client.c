@@ -69,6 +69,9 @@ ULONG SKF_RSAVerify(HANDLE, RSAPUBLICKEYBLOB*, BYTE*, ULONG, BYTE*, ULONG);
 ULONG SKF_GenRandom(HANDLE, BYTE*, ULONG);
 ULONG SKF_CloseHandle(HANDLE);
 ULONG SKF_Encrypt(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+ULONG SKF_ECCSignDataEx(HANDLE, ULONG, BYTE*, ULONG, ECCSIGNATUREBLOB*);
+ULONG SKF_RSAVerifyEx(HANDLE, ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG, BYTE*, ULONG);
+ULONG SKF_CreateFile(HANDLE, LPSTR, ULONG, ULONG, ULONG);
 
 #define SAR_OK 0u
 #define SAR_FAIL 0x0A000001u
@@ -626,6 +629,24 @@ static int Misuse(const char* serial)
     EXPECT(SAR_INVALIDPARAMERR, SKF_ConnectDev(big, &other));
     EXPECT(SAR_INVALIDPARAMERR, SKF_DigestInit(dev, 0x99, NULL, NULL, 0, &other));
     EXPECT(SAR_NOTSUPPORTYETERR, SKF_Encrypt(NULL, data, 32, buf, &size));
+    EXPECT(SAR_NOTSUPPORTYETERR, SKF_CreateFile(app, "f", 10, 0, 0));
+    ULONG max = 0, left = 0;
+    BOOL def = 0;
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_GetPINInfo(app, 0, &max, &left, &def));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_GetPINInfo(app, 1, &max, NULL, &def));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_ECCSignDataEx(con, 2, data, 32, &sig));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_ECCSignData(con, data, 32, NULL));
+    size = sizeof(buf);
+    EXPECT(SAR_KEYNOTFOUNTERR, SKF_RSASignData(con, data, 32, buf, &size));
+    RSAPUBLICKEYBLOB rsa;
+    memset(&rsa, 0, sizeof(rsa));
+    rsa.BitLen = 1000;
+    EXPECT(SAR_INVALIDPARAMERR, SKF_RSAVerify(dev, &rsa, data, 32, buf, 128));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_RSAVerifyEx(dev, 3, &rsa, data, 32, buf, 128));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_GenECCKeyPair(con, 0x00020100, &pub));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_GenRSAKeyPair(con, 1536, &rsa));
+    HANDLE sm3;
+    EXPECT(SAR_INVALIDPARAMERR, SKF_DigestInit(dev, SGD_SM3, &pub, NULL, 0, &sm3));
     EXPECT(SAR_NOTSUPPORTYETERR, SKF_VerifyPIN(app, 0, (LPSTR)kPin, &tries));
 
     /* Closing: twice, and the parent before the child. */
