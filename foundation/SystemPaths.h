@@ -24,9 +24,20 @@ inline constexpr const char kDeviceServiceControlSocket[] = "/tmp/.VYR_MPHVX.con
 inline constexpr const char kDeviceServiceLock[] = "/tmp/.VYR_MPHVX.lock";
 
 // Per-user, per-slot lock held across each read-modify-write of a token's
-// object directory or key slots: "%s/.%s_%s_%u.%u.lock" of kTmpDir,
-// kVendorName, kProductName, the slot and the user id.
-inline constexpr const char kObjectStoreLockFormat[] = "%s/.%s_%s_%u.%u.lock";
+// object directory or key slots, kept in a folder of the user's own that no
+// other user can plant anything in:
+// - kUserLockFolderName under $XDG_RUNTIME_DIR, when that is a folder of the
+//   user's own closed to others (mode 0700);
+// - else kTmpUserLockFolderFormat ("%s/.%s_%s.%u.locks" of kTmpDir,
+//   kVendorName, kProductName and the user id), made with mode 0700; when
+//   another user holds that name, the names with ".1" up to
+//   kTmpUserLockFolderTries - 1 appended are tried in turn.
+// The lock file in the folder: "%s/%s_%s_%u.lock" of the folder,
+// kVendorName, kProductName and the slot.
+inline constexpr const char kUserLockFolderName[] = "VYR_MPHVX";
+inline constexpr const char kTmpUserLockFolderFormat[] = "%s/.%s_%s.%u.locks";
+inline constexpr unsigned kTmpUserLockFolderTries = 16;
+inline constexpr const char kObjectStoreLockFormat[] = "%s/%s_%s_%u.lock";
 
 // PIN pad daemon: its socket, single-instance lock and start script.
 inline constexpr const char kPinpadSocket[] = "/tmp/.KavixPinPad_MPHVX.sock";

@@ -172,7 +172,11 @@ uint32_t sendToAndRecvFromPinpadDaemonForChooseFile(uint8_t* request, uint32_t l
     if (got <= 0 || reply[0] == 0)
         return got <= 0 ? 0 : reply[0];
     if (path != nullptr && pathRoom > 0) {
-        size_t size = size_t(got - 1) < pathRoom - 1 ? size_t(got - 1) : pathRoom - 1;
+        // A path cut at the buffer would name another file: it does not fit,
+        // and the choice fails with nothing written.
+        const size_t size = size_t(got - 1);
+        if (size > pathRoom - 1)
+            return 0;
         std::memcpy(path, reply + 1, size);
         path[size] = '\0';
     }

@@ -28,7 +28,8 @@ uint32_t sendToAndRecvFromPinpadDaemon(int deviceSocket, uint8_t* request, uint3
 // the bytes written (0 when nothing was sent).
 uint32_t sendToPinpadDaemonForOpenWaitDlg(uint8_t* request, uint32_t length);
 // Returns the first reply byte (0: no file); when it is not 0 the path
-// follows, bounded by pathRoom and always terminated.
+// follows and is copied with its terminating zero. A path that does not fit
+// in pathRoom bytes gives 0 (failure) with nothing written.
 uint32_t sendToAndRecvFromPinpadDaemonForChooseFile(uint8_t* request, uint32_t length, char* path, size_t pathRoom);
 
 } // namespace Pinpad

@@ -11,6 +11,7 @@
 #include "VirtualToken.h"
 
 #include <cerrno>
+#include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,11 +50,17 @@ void Connection::Run()
         buffer.clear();
         if (UnixSocket::WaitReadable(m_fd, kIdleLimitMs) <= 0)
             return;
+        // The whole command must be in within kPartLimitMs of its first
+        // bytes, however they trickle in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPartLimitMs);
         CommandFramer::Status status = CommandFramer::Status::Incomplete;
         bool first = true;
         for (;;) {
             if (!first) {
-                int ready = UnixSocket::WaitReadable(m_fd, kPartLimitMs);
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+                int ready = UnixSocket::WaitReadable(m_fd, left > 0 ? int(left) : 0);
                 if (ready < 0)
                     return;
                 if (ready == 0)

@@ -3,7 +3,8 @@
 //
 // A command is read as far as it has arrived and checked with CommandFramer;
 // while its own bytes announce more, the rest must follow within
-// kPartLimitMs, else the reply is 6700. Surplus bytes (more than one command)
+// kPartLimitMs of its first bytes (in total, not per piece), else the reply
+// is 6700. Surplus bytes (more than one command)
 // give 6700 as well; input beyond the longest possible command gets 6700 and
 // the connection is closed. The reply goes out in one write. A slot whose token is not plugged in answers
 // every command with the service error 80 10 00 2E FF FF.
@@ -23,7 +24,7 @@ class VirtualToken;
 
 class Connection {
 public:
-    static constexpr int kPartLimitMs = 500;        // the rest of a started command
+    static constexpr int kPartLimitMs = 500;        // a started command, from its first bytes to its last
     static constexpr int kIdleLimitMs = 120 * 1000; // the next command
     static constexpr int kSendLimitMs = 5000;       // a client that does not read its reply
 

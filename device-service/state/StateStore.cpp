@@ -168,6 +168,17 @@ void StateStore::SaveEventNumber(uint32_t number) const
 
 namespace devsvc {
 
+namespace {
+
+// A temporary file of AtomicFile: "<name>.tmp-XXXXXX".
+bool IsTemporaryName(const std::string& name)
+{
+    constexpr size_t kSuffix = 11; // ".tmp-" and six characters
+    return name.size() > kSuffix && name.compare(name.size() - kSuffix, 5, ".tmp-") == 0;
+}
+
+} // namespace
+
 void StateStore::CleanLeftovers() const
 {
     DIR* dir = ::opendir((m_root + "/tokens").c_str());
@@ -184,6 +195,20 @@ void StateStore::CleanLeftovers() const
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
+
+    // Temporary files of writes a crash cut short (copies of token files
+    // among them), anywhere in the directory; links are not followed.
+    std::vector<std::filesystem::path> temporaries;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(m_root, error), end; !error && it != end;
+         it.increment(error)) {
+        if (IsTemporaryName(it->path().filename().string()) && it->is_regular_file(error) && !it->is_symlink(error))
+            temporaries.push_back(it->path());
+    }
+    for (const auto& path : temporaries)
+        ::unlink(path.c_str());
+    if (!temporaries.empty())
+        AtomicFile::SyncDirectory(m_root);
 }
 
 } // namespace devsvc

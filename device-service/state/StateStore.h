@@ -38,8 +38,9 @@ public:
     void Create(const TokenState& token) const;
     void Remove(uint32_t slot) const;
 
-    // Deletes half-made and half-deleted token folders that a crash left
-    // behind; only while holding the lock.
+    // Deletes half-made and half-deleted token folders and the temporary
+    // files of interrupted writes that a crash left behind; only while
+    // holding the lock.
     void CleanLeftovers() const;
 
     uint32_t LoadEventNumber() const;

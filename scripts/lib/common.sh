@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools
   xvfb openbox fonts-wqy-zenhei
+  opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
 )
 
 # Installs whatever is missing; quiet when everything is present.

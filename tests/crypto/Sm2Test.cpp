@@ -312,8 +312,17 @@ TEST(Sm2ConvertFormat, TreatsTheLengthAsCapacity)
     length = 72;
     EXPECT_EQ(Ossl_ConvertFormat_SM2(rs, 64, out, &length), 1);
     EXPECT_EQ(out[0], 0x30);
-    EXPECT_EQ(Ossl_ConvertFormat_SM2(rs, 63, out, &length), 0) << "shorter than r || s";
     EXPECT_EQ(Ossl_ConvertFormat_SM2(nullptr, 64, out, &length), 0);
+
+    // The length argument is not used: r || s are always 64 bytes.
+    const ByteString expected(out, out + 72);
+    for (unsigned int given : {0u, 63u, 65u, 0xFFFFFFFFu}) {
+        std::memset(out, 0xEE, sizeof(out));
+        length = 72;
+        EXPECT_EQ(Ossl_ConvertFormat_SM2(rs, given, out, &length), 1) << given;
+        EXPECT_EQ(length, 72u) << given;
+        EXPECT_EQ(ByteString(out, out + 72), expected) << given;
+    }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -145,6 +147,38 @@ TEST(Robustness, BrokenClientsDoNotDisturbOthers)
     EXPECT_EQ(SlotList(), std::vector<uint32_t>{slot});
 }
 
+// A command announced long and then sent a byte every 150 ms: the limit
+// holds for the whole command, not for each byte, so it is cut off with 6700
+// about 500 ms after it began.
+TEST(Robustness, ATricklingCommandIsCutOff)
+{
+    DeviceServiceProcess service;
+    uint32_t slot = service.Provision();
+    DeviceServiceProcess::Channel trickle(slot);
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trickle.Send(HexBytes("00 D6 00 00 00 10 00 AA"))); // 4096 bytes announced
+    std::thread writer([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (!stop)
+                trickle.Send(HexBytes("AA"));
+        }
+    });
+    ByteString reply;
+    try {
+        reply = trickle.ReceiveOnce(2500);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "no reply: " << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    writer.join();
+    EXPECT_EQ(reply, HexBytes("67 00"));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(DeviceServiceProcess::Exchange(slot, HexBytes("00 A4 00 00 02 A3 12")), HexBytes("90 00"));
+}
+
 // Complete commands of every form with random contents, aimed at the classes
 // and instructions the token knows: every one gets a reply, and the service
 // goes on serving.
@@ -277,6 +311,25 @@ TEST(Lifecycle, LeftoverSocketsAreReplacedButOtherFilesRefused)
     EXPECT_EQ(ReadFile(path), "not a socket");
     ::unlink(path.c_str());
     ::unlink(target.c_str());
+}
+
+TEST(Lifecycle, TemporaryFilesOfAKilledServiceAreRemovedAtTheNextStart)
+{
+    DeviceServiceProcess service;
+    uint32_t slot = service.Provision();
+    ::kill(service.Pid(), SIGKILL);
+    service.Stop();
+    // What a kill in the middle of writes leaves behind.
+    const std::string token = service.StateDir() + "/tokens/" + std::to_string(slot);
+    const std::vector<std::string> leftovers = {service.StateDir() + "/event-number.tmp-Ab12Cd",
+                                                token + "/files/A313.bin.tmp-9xY8zW", token + "/pins.conf.tmp-000aaa"};
+    for (const std::string& path : leftovers)
+        std::ofstream(path) << "half written";
+    service.Start();
+    for (const std::string& path : leftovers)
+        EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_TRUE(Exists(token + "/files/A313.bin"));
+    EXPECT_EQ(DeviceServiceProcess::Exchange(slot, HexBytes("00 A4 00 00 02 A3 13")), HexBytes("90 00"));
 }
 
 TEST(Lifecycle, StopsCleanlyOnSignalsWithClientsConnected)

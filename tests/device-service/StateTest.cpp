@@ -188,6 +188,42 @@ TEST(TokenState, RoundTripsThroughItsFolderAndHashesPins)
     EXPECT_EQ(Names(dir.File("state") + "/tokens"), std::vector<std::string>{});
 }
 
+// Writes cut short by a crash leave "<name>.tmp-XXXXXX" files (copies of
+// the private object store among them): the next lock removes them all,
+// anywhere in the directory, and nothing else.
+TEST(StateStore, TemporaryFilesOfACrashAreRemoved)
+{
+    test::TempDir dir;
+    const std::string root = dir.File("state");
+    devsvc::StateStore store(root);
+    for (const char* folder : {"/tokens/4", "/tokens/4/files", "/tokens/4/keys"})
+        ASSERT_EQ(::mkdir((root + folder).c_str(), 0700), 0);
+    struct Case {
+        const char* path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"/event-number.tmp-a1B2c3", true},
+        {"/tokens/4/pins.conf.tmp-XyZ123", true},
+        {"/tokens/4/files/A313.bin.tmp-000000", true},
+        {"/tokens/4/keys/03.pem.tmp-qwerty", true},
+        {"/tokens/4/files/A313.bin", false},
+        {"/tokens/4/notes.tmp", false},
+        {"/tokens/4/short.tmp-ab", false},
+    };
+    for (const Case& c : cases)
+        std::ofstream(root + c.path) << "content";
+    std::ofstream(dir.File("outside")) << "keep";
+    ASSERT_EQ(::symlink(dir.File("outside").c_str(), (root + "/tokens/4/link.tmp-abcdef").c_str()), 0);
+    store.CleanLeftovers();
+    for (const Case& c : cases) {
+        struct stat info {};
+        EXPECT_EQ(::lstat((root + c.path).c_str(), &info) != 0, c.removed) << c.path;
+    }
+    struct stat info {};
+    EXPECT_EQ(::stat(dir.File("outside").c_str(), &info), 0) << "a link's target is left alone";
+}
+
 TEST(EventStream, NumbersInOrderAndFindsTheNextAfterAnOffset)
 {
     std::vector<uint32_t> kept;

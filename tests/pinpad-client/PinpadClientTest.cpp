@@ -227,24 +227,39 @@ TEST(PinpadDaemon, ADaemonOfAnotherUserIsNotTrusted)
     ::unlink(ZEL::Paths::kPinpadSocket);
 }
 
-TEST(PinpadDaemon, ChooseFileReplyIsBoundedByThePathBuffer)
+TEST(PinpadDaemon, ChosenPathThatDoesNotFitIsAFailure)
 {
-    ScriptedDaemon daemon(0, [](int client) {
-        Bytes request(kDaemonRequestSize);
-        Readn(client, request.data(), request.size());
-        Bytes reply{1};
-        std::string path = "/home/user/a-very-long-file-name.p12";
-        reply.insert(reply.end(), path.begin(), path.end());
-        Reply(client, reply);
-    });
-    tagPinpadDaemonParam request;
-    request.nFunctionType = DAEMON_CHOOSE_FILE;
-    char path[12];
-    std::memset(path, '#', sizeof(path));
-    EXPECT_EQ(sendToAndRecvFromPinpadDaemonForChooseFile(reinterpret_cast<uint8_t*>(&request), kDaemonRequestSize,
-                                                         path, sizeof(path)),
-              1u);
-    EXPECT_STREQ(path, "/home/user/");
+    const std::string path = "/home/user/a-very-long-file-name.p12"; // 36 characters
+    struct Case {
+        size_t room;
+        uint32_t result;
+        const char* written; // nullptr: nothing written
+    };
+    const Case cases[] = {
+        {12, 0, nullptr},
+        {36, 0, nullptr}, // no room for the terminating zero
+        {37, 1, "/home/user/a-very-long-file-name.p12"},
+    };
+    for (const Case& c : cases) {
+        ScriptedDaemon daemon(0, [&](int client) {
+            Bytes request(kDaemonRequestSize);
+            Readn(client, request.data(), request.size());
+            Bytes reply{1};
+            reply.insert(reply.end(), path.begin(), path.end());
+            Reply(client, reply);
+        });
+        tagPinpadDaemonParam request;
+        request.nFunctionType = DAEMON_CHOOSE_FILE;
+        std::vector<char> buffer(c.room, '#');
+        EXPECT_EQ(sendToAndRecvFromPinpadDaemonForChooseFile(reinterpret_cast<uint8_t*>(&request), kDaemonRequestSize,
+                                                             buffer.data(), buffer.size()),
+                  c.result)
+            << c.room;
+        if (c.written != nullptr)
+            EXPECT_STREQ(buffer.data(), c.written) << c.room;
+        else
+            EXPECT_EQ(buffer, std::vector<char>(c.room, '#')) << c.room;
+    }
 }
 
 TEST(PinpadDaemon, UnreachableDaemonGivesUpAfterItsTries)

@@ -4,9 +4,10 @@
 //
 //   run-isolated BIN_DIR [--keep DIR]... -- COMMAND [ARGUMENT]...
 //
-// Inside, /tmp is a fresh tmpfs and BIN_DIR (the build's output) is mounted at
-// the application directory. The top folder of the application directory is
-// covered by a tmpfs as well, so nothing of a real installation shows through.
+// Inside, /tmp is a fresh tmpfs, TMPDIR names it, XDG_RUNTIME_DIR is unset,
+// and BIN_DIR (the build's output) is mounted at the application directory.
+// The top folder of the application directory is covered by a tmpfs as
+// well, so nothing of a real installation shows through.
 // Each --keep DIR that lies under a covered folder is mounted back at its own
 // path, so that a checkout under /tmp still reaches its sources and build.
 // Runs as root with a mount namespace, or as a normal user inside a user
@@ -218,6 +219,9 @@ int main(int argc, char** argv)
     BindFromDescriptor(binFd, appDir);
 
     setenv("TMPDIR", ZEL::Paths::kTmpDir, 1);
+    // The token core keeps its per-user locks under $XDG_RUNTIME_DIR when it
+    // can: inside, they stay in the private /tmp like everything else.
+    unsetenv("XDG_RUNTIME_DIR");
     if (cwd != nullptr && chdir(cwd) != 0)
         (void)chdir("/");
     std::free(cwd);

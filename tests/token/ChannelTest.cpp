@@ -1,12 +1,21 @@
 // The channel: socket names, reply forms, transport failures, reply bounds.
 #include "KavixErrors.h"
 #include "KavixSocketIns.h"
+#include "KavixToken.h"
 #include "ScriptedService.h"
+#include "SystemPaths.h"
+#include "TempDir.h"
 #include "VYRException.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using Kavix::CKavixSocketIns;
 using Kavix::CSlotAutoConnectAndLock;
@@ -81,6 +90,103 @@ TEST(Channel, TransportFailuresSetTheErrorNumber)
         EXPECT_EQ(channel.Execute(command, sizeof(command)), -1);
         EXPECT_EQ(channel.GetErrNo(), Kavix::KAVIX_ERR_FAILED);
     }
+}
+
+// A stand-in service run by user 65534 on the service socket and the socket
+// of slot 1, as another local user could plant them. It accepts every
+// connection and counts the bytes that reach it; Finish() gives the count.
+class ForeignService {
+public:
+    ForeignService()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_done) != 0)
+            throw std::runtime_error("pipe");
+        const std::string paths[] = {ScriptedService::SlotPath(0), ScriptedService::SlotPath(1)};
+        for (const std::string& path : paths)
+            ::unlink(path.c_str());
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(m_done[1]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(255);
+            pollfd fds[3] = {{m_done[0], POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+            for (int i = 0; i < 2; ++i) {
+                int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", paths[i].c_str());
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                    ::listen(listener, 8) != 0 || ::chmod(paths[i].c_str(), 0777) != 0)
+                    ::_exit(254);
+                fds[i + 1].fd = listener;
+            }
+            (void)!::write(ready[1], "r", 1);
+            int bytes = 0;
+            while (::poll(fds, 3, -1) > 0 && !(fds[0].revents & (POLLIN | POLLHUP))) {
+                for (int i = 1; i < 3; ++i) {
+                    if (!(fds[i].revents & POLLIN))
+                        continue;
+                    int client = ::accept(fds[i].fd, nullptr, nullptr);
+                    char chunk[256];
+                    ssize_t n;
+                    pollfd wait{client, POLLIN, 0};
+                    while (::poll(&wait, 1, 2000) > 0 && (n = ::read(client, chunk, sizeof chunk)) > 0)
+                        bytes += int(n);
+                    ::close(client);
+                }
+            }
+            ::_exit(bytes > 200 ? 200 : bytes);
+        }
+        ::close(m_done[0]);
+        char go = 0;
+        if (::read(ready[0], &go, 1) != 1)
+            throw std::runtime_error("the foreign service did not start");
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    // The bytes that reached the service (capped at 200), or 255/254 for a set-up failure.
+    int Finish()
+    {
+        ::close(m_done[1]);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_done[2] = {-1, -1};
+};
+
+TEST(Channel, ServicesOfOtherUsersGetNoBytes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a service as another user";
+    ::unlink(ZEL::Paths::kTokenLog);
+    ForeignService foreign;
+    // The exports return the channel's connection error or throw it.
+    auto code = [](auto call) -> int64_t {
+        try {
+            return call();
+        } catch (const Kavix::CVYRException& e) {
+            return e.GetCode();
+        }
+    };
+    uint32_t slots[4];
+    uint32_t count = 4;
+    EXPECT_EQ(code([&] { return KavixT_GetSlotList(0, slots, &count); }), Kavix::KAVIX_ERR_FAILED);
+    _S_DEV_CONFIG record{};
+    record.ulSize = sizeof(record);
+    EXPECT_EQ(code([&] { return KavixT_GetDeviceInfo(1, 0xE0000, &record); }), Kavix::KAVIX_ERR_FAILED);
+    const unsigned char pin[] = "12345678";
+    EXPECT_EQ(code([&] { return KavixT_Login(1, 2, pin, 8); }), Kavix::KAVIX_ERR_FAILED);
+    EXPECT_EQ(foreign.Finish(), 0) << "not a byte may reach another user's service";
+    const std::string log = test::ReadFile(ZEL::Paths::kTokenLog);
+    EXPECT_NE(log.find("/tmp/.VYR_MPHVX.sock is served by user 65534, neither this user nor root: refused"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("/tmp/.VYR_MPHVX_1.sock is served by user 65534"), std::string::npos) << log;
 }
 
 TEST(Channel, GetDataStaysInsideTheReply)

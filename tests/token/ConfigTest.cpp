@@ -104,13 +104,15 @@ TEST_F(Config, FailuresAndOverlongReplies)
     token.answers["F0 F6"] = "69 85";
     EXPECT_EQ(Load(), 0xE0E06985);
 
-    // An information block longer than 128 bytes is cut at its room.
+    // The record holds an information block of up to 128 bytes; a longer
+    // one is not cut but refused.
     token = ScriptedToken();
-    test::Bytes big(300, 0x41);
-    token.answers["F0 F6"] = test::HexText(big) + " 90 00";
+    token.answers["F0 F6"] = test::HexText(test::Bytes(128, 0x41)) + " 90 00";
     ASSERT_EQ(Load(), 0);
     EXPECT_EQ(*RecordAt(&record, 131), 0x41);
-    EXPECT_EQ(*RecordAt(&record, DevConfig::kOptions), 0); // from A310, not from the long reply
+    EXPECT_EQ(*RecordAt(&record, DevConfig::kOptions), 0); // from A310
+    token.answers["F0 F6"] = test::HexText(test::Bytes(129, 0x41)) + " 90 00";
+    EXPECT_EQ(Load(), KAVIX_ERR_INVAILDDATA);
 
     // A PIN state reply of one byte fills one byte.
     token = ScriptedToken();

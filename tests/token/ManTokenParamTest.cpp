@@ -118,7 +118,6 @@ TEST_F(Param, ReadsAreBoundedByTheReply)
 {
     token.answers["F0 FD 00 00"] = "11 22 90 00";
     token.answers["F0 FD 01 01"] = "33 90 00"; // one byte where two are expected
-    token.answers["10 F6 00 10 00"] = "01 02 03 04 05 06 07 08 90 00";
     unsigned char out[8] = {};
     ASSERT_EQ(KavixT_ManTokenParam(1, 23, out), 0);
     EXPECT_EQ(out[0], 0x11);
@@ -126,19 +125,45 @@ TEST_F(Param, ReadsAreBoundedByTheReply)
     EXPECT_EQ(out[0], 0x22);
     EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 25, out); }), KAVIX_ERR_INVAILDDATA);
 
-    std::memset(out, 0xEE, sizeof(out));
-    ASSERT_EQ(KavixT_ManTokenParam(1, 5, out), 0);
-    EXPECT_EQ(test::Bytes(out, out + 8), HexBytes("01 02 03 04 EE EE EE EE"));
+    // Parameter 5: a PIN state is 4 bytes, zero-filled when the reply is
+    // shorter; a longer reply is no PIN state and nothing is written.
+    struct StateCase {
+        const char* reply;
+        int64_t result;
+        const char* out;
+    };
+    const StateCase states[] = {
+        {"01 02 03 04 90 00", 0, "01 02 03 04 EE EE EE EE"},
+        {"07 01 90 00", 0, "07 01 00 00 EE EE EE EE"},
+        {"90 00", 0, "00 00 00 00 EE EE EE EE"},
+        {"01 02 03 04 05 90 00", KAVIX_ERR_INVAILDDATA, "EE EE EE EE EE EE EE EE"},
+    };
+    for (const StateCase& c : states) {
+        token.answers["10 F6 00 10 00"] = c.reply;
+        std::memset(out, 0xEE, sizeof(out));
+        EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 5, out); }), c.result) << c.reply;
+        EXPECT_EQ(test::Bytes(out, out + 8), HexBytes(c.out)) << c.reply;
+    }
 
+    // Parameter 203: the reply's length goes into one byte, so a reply of
+    // 255 bytes is the longest that fits; a longer one writes nothing.
     unsigned char answer[256 + 8];
     std::memset(answer, 0xEE, sizeof(answer));
     answer[0] = 1;
     answer[1] = 0x42;
-    token.answers["F0 F8 00 02"] = test::HexText(test::Bytes(300, 0x77)) + " 90 00";
+    token.answers["F0 F8 00 02"] = test::HexText(test::Bytes(255, 0x77)) + " 90 00";
     ASSERT_EQ(KavixT_ManTokenParam(1, 203, answer), 0);
     EXPECT_EQ(answer[0], 255);
     EXPECT_EQ(answer[255], 0x77);
     EXPECT_EQ(answer[256], 0xEE);
+    std::memset(answer, 0xEE, sizeof(answer));
+    answer[0] = 1;
+    answer[1] = 0x42;
+    token.answers["F0 F8 00 02"] = test::HexText(test::Bytes(256, 0x77)) + " 90 00";
+    EXPECT_EQ(Code([&] { return KavixT_ManTokenParam(1, 203, answer); }), KAVIX_ERR_OUTMEMORY);
+    EXPECT_EQ(answer[0], 1);
+    EXPECT_EQ(answer[1], 0x42);
+    EXPECT_EQ(answer[2], 0xEE);
 
     unsigned char area[1024];
     ASSERT_EQ(KavixT_ManTokenParam(1, 410, area), 0);

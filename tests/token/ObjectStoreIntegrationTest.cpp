@@ -162,7 +162,7 @@ TEST_F(ObjectStore, LimitsOfEntriesAndLengths)
     EXPECT_EQ(MustCreate(2, Pattern(5, 7)), 7u);
 }
 
-TEST_F(ObjectStore, UpdateKeepsOrMovesBlocks)
+TEST_F(ObjectStore, UpdateMovesToFreeBlocksAndFreesTheOldOnes)
 {
     Provision(kSmallBlocks);
     const uint32_t object = MustCreate(3, Pattern(200, 1)); // private blocks 1, 2
@@ -171,20 +171,20 @@ TEST_F(ObjectStore, UpdateKeepsOrMovesBlocks)
 
     const Bytes same = Pattern(250, 3);
     ASSERT_EQ(KavixT_UpdateObject(slot, 0, object, same.data(), 250), 0);
-    EXPECT_EQ(Directory()[8 + 9], 0x07) << "still blocks 1 and 2";
-    EXPECT_EQ(Entry(Directory(), object), test::HexBytes("03 01 FA 00"));
+    EXPECT_EQ(Directory()[8 + 9], 0x1C) << "blocks 4 and 5 taken, 1 and 2 freed";
+    EXPECT_EQ(Entry(Directory(), object), test::HexBytes("03 04 FA 00"));
     EXPECT_EQ(Read(object), same);
 
     const Bytes longer = Pattern(300, 4);
     ASSERT_EQ(KavixT_UpdateObject(slot, 0, object, longer.data(), 300), 0);
-    EXPECT_EQ(Directory()[8 + 9], 0x0F) << "blocks 1, 2 freed, then 1, 2 and 4 taken";
-    EXPECT_EQ(File(0xA313, 128, 1), Bytes{4});
+    EXPECT_EQ(Directory()[8 + 9], 0x27) << "blocks 1, 2 and 6 taken, 4 and 5 freed";
+    EXPECT_EQ(File(0xA313, 128, 1), Bytes{6});
     EXPECT_EQ(Read(object), longer);
     EXPECT_EQ(Read(other), Pattern(10, 2));
 
     const Bytes shorter = Pattern(20, 5);
     ASSERT_EQ(KavixT_UpdateObject(slot, 0, object, shorter.data(), 20), 0);
-    EXPECT_EQ(Directory()[8 + 9], 0x05) << "blocks 1 and 3";
+    EXPECT_EQ(Directory()[8 + 9], 0x0C) << "blocks 3 and 4";
     EXPECT_EQ(Read(object), shorter);
     EXPECT_EQ(KavixT_UpdateObject(slot, 0, object, shorter.data(), 0), KAVIX_ERR_OUTMEMORY);
     EXPECT_EQ(Read(object), shorter);
@@ -311,6 +311,59 @@ TEST_F(ObjectStore, DeleteFreesTheObjectOnly)
     ASSERT_EQ(KavixT_DeleteObject(slot, 0, 0, 0), 0) << "number 0 deletes no object";
     EXPECT_EQ(Directory(), directory);
     EXPECT_EQ(Read(b), Pattern(200, 2));
+}
+
+// A chain or entry damaged on the token makes that one object unreadable,
+// hides none of the others, and can be deleted, which frees its blocks and
+// only those.
+TEST_F(ObjectStore, DamagedObjectsHideNothingAndCanBeDeleted)
+{
+    Provision(kSmallBlocks);                                      // 128-byte blocks, 184 private ones
+    const uint32_t publicObject = MustCreate(2, Pattern(200, 2)); // public blocks 1, 2
+    const uint32_t privateObject = MustCreate(3, Pattern(10, 3)); // private block 1
+    struct Case {
+        const char* what;
+        uint16_t file;
+        uint32_t offset; // in the victim's blocks 2, 3, 4, or (file A312) in its entry
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"link back to the first block", 0xA313, 128, {2}},
+        {"link beyond the private range", 0xA313, 128, {200}},
+        {"chain longer than the length", 0xA313, 384, {5}},
+        {"first block outside the range", 0xA312, 1, {200}},
+        {"length beyond the range", 0xA312, 2, {0x60, 0xEA}},
+    };
+    for (const Case& c : cases) {
+        const uint32_t victim = MustCreate(3, Pattern(300, 1)); // private blocks 2, 3, 4
+        ASSERT_EQ(Directory()[8 + 9], 0x0F) << c.what;
+        {
+            CKavixSocketIns channel;
+            CSlotAutoConnectAndLock scope(channel, slot);
+            const uint32_t at = c.file == 0xA312 ? 44 + 4 * (victim - 1) + c.offset : c.offset;
+            channel.Kavix_UpdateBin(c.file, at, uint32_t(c.bytes.size()), c.bytes.data());
+        }
+        Bytes out(65535);
+        uint32_t length = uint32_t(out.size());
+        EXPECT_EQ(KavixT_ReadObject(slot, 0xFF, victim, out.data(), &length), KAVIX_ERR_INVAILDDATA) << c.what;
+
+        uint32_t total = 0;
+        ASSERT_EQ(KavixT_ReadObjectEx(slot, 0xFF, nullptr, &total), 0) << c.what;
+        Bytes records(total);
+        ASSERT_EQ(KavixT_ReadObjectEx(slot, 0xFF, records.data(), &total), 0) << c.what;
+        ASSERT_EQ(total, 200u + 10 + 2 * 8) << c.what << ": the damaged record is left out";
+        EXPECT_EQ(records[0], publicObject) << c.what;
+        EXPECT_EQ(Bytes(records.begin() + 8, records.begin() + 208), Pattern(200, 2)) << c.what;
+        EXPECT_EQ(records[208], privateObject) << c.what;
+
+        ASSERT_EQ(KavixT_DeleteObject(slot, 0, victim, 0), 0) << c.what;
+        const Bytes directory = Directory();
+        EXPECT_EQ(Entry(directory, victim), Bytes(4, 0)) << c.what;
+        EXPECT_EQ(directory[8 + 9], 0x01) << c.what << ": blocks 2 to 4 freed, 1 kept";
+        EXPECT_EQ(directory[8], 0x03) << c.what << ": the public blocks kept";
+        EXPECT_EQ(List(0xFF), (std::vector<uint32_t>{publicObject, privateObject})) << c.what;
+        EXPECT_EQ(Read(privateObject), Pattern(10, 3)) << c.what;
+    }
 }
 
 TEST_F(ObjectStore, ConcurrentCreatorsLoseNothing)

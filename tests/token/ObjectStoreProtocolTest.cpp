@@ -5,12 +5,15 @@
 #include "ObjectDirectory.h"
 #include "ObjectStoreLock.h"
 #include "ScriptedToken.h"
+#include "TempDir.h"
 #include "VYRException.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fcntl.h>
 #include <memory>
@@ -214,11 +217,15 @@ bool OtherProcessCanLock(const std::string& path)
 
 TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
 {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
     const std::string path = CObjectStoreLock::PathFor(5);
-    EXPECT_EQ(path, "/tmp/.VYR_MPHVX_5." + std::to_string(geteuid()) + ".lock");
+    EXPECT_EQ(path, folder + "/VYR_MPHVX_5.lock");
     {
         CObjectStoreLock lock(5);
         struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
         ASSERT_EQ(lstat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_FALSE(OtherProcessCanLock(path));
@@ -226,8 +233,63 @@ TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
     EXPECT_TRUE(OtherProcessCanLock(path));
 }
 
+TEST(ObjectStoreLock, RuntimeFolderWhenItIsPrivate)
+{
+    test::TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    EXPECT_EQ(CObjectStoreLock::PathFor(3), runtime.Path() + "/VYR_MPHVX/VYR_MPHVX_3.lock");
+    struct stat info {};
+    ASSERT_EQ(lstat((runtime.Path() + "/VYR_MPHVX").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // A runtime folder open to others, or a relative one, is not used.
+    ASSERT_EQ(::chmod(runtime.Path().c_str(), 0755), 0);
+    const std::string fallback = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks/VYR_MPHVX_3.lock";
+    EXPECT_EQ(CObjectStoreLock::PathFor(3), fallback);
+    ::setenv("XDG_RUNTIME_DIR", "relative", 1);
+    EXPECT_EQ(CObjectStoreLock::PathFor(3), fallback);
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Another user who plants a link at the old lock path, or takes the names
+// of the user's folder under the temporary directory first, blocks nothing.
+TEST(ObjectStoreLock, NamesTakenByOtherUsersBlockNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string base = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
+    const std::string oldPath = "/tmp/.VYR_MPHVX_6." + std::to_string(geteuid()) + ".lock";
+    for (const std::string& earlier : {base, base + ".1", base + ".2"})
+        std::filesystem::remove_all(earlier); // left by the tests before
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        bool planted = mkdir(base.c_str(), 0777) == 0 && chmod(base.c_str(), 0777) == 0 &&
+                       symlink("/tmp/elsewhere", (base + ".1").c_str()) == 0 &&
+                       symlink("/tmp/elsewhere", oldPath.c_str()) == 0;
+        _exit(planted ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(CObjectStoreLock::PathFor(6), base + ".2/VYR_MPHVX_6.lock");
+    try {
+        CObjectStoreLock lock(6);
+        EXPECT_FALSE(OtherProcessCanLock(base + ".2/VYR_MPHVX_6.lock"));
+    } catch (const CVYRException& e) {
+        ADD_FAILURE() << "locking failed: " << std::hex << e.GetCode();
+    }
+    struct stat info {};
+    EXPECT_NE(stat("/tmp/elsewhere", &info), 0) << "nothing created behind the links";
+}
+
 TEST(ObjectStoreLock, SymbolicLinkIsRefused)
 {
+    ::unsetenv("XDG_RUNTIME_DIR");
     const std::string path = CObjectStoreLock::PathFor(7);
     unlink(path.c_str());
     ASSERT_EQ(symlink("/tmp/elsewhere", path.c_str()), 0);
@@ -249,6 +311,7 @@ struct ObjectCommands : ::testing::Test {
     ScriptedToken token;
     std::unique_ptr<ScriptedService> service;
     uint32_t blockSize = 128;
+    std::atomic<int> commandsLeft{-1}; // -1: no limit
 
     void SetUp() override
     {
@@ -256,8 +319,15 @@ struct ObjectCommands : ::testing::Test {
         UseLayout(9 << 2);
         token.files[0xA313] = Bytes(184 * 128, 0xEE);
         token.files[0xA314] = Bytes(72 * 128, 0xEE);
-        service = std::make_unique<ScriptedService>(ScriptedService::SlotPath(1),
-                                                    [this](const Bytes& c) { return token(c); });
+        service = std::make_unique<ScriptedService>(ScriptedService::SlotPath(1), [this](const Bytes& c) {
+            // A service that stops after a number of commands, as when the
+            // token is pulled or the service is killed.
+            if (commandsLeft == 0)
+                return test::CloseWithoutAnswer();
+            if (commandsLeft > 0)
+                --commandsLeft;
+            return token(c);
+        });
     }
     void UseLayout(uint8_t layout)
     {
@@ -310,10 +380,12 @@ struct ObjectCommands : ::testing::Test {
         return data;
     }
     // The commands' headers: SELECT whole, READ and UPDATE BINARY up to their Le or Lc.
-    std::vector<std::string> CommandHeads()
+    std::vector<std::string> CommandHeads(size_t from = 0)
     {
         std::vector<std::string> heads;
-        for (const Bytes& c : service->Commands()) {
+        const std::vector<Bytes> commands = service->Commands();
+        for (size_t i = from; i < commands.size(); ++i) {
+            const Bytes& c = commands[i];
             size_t head = c.size();
             if (c.size() >= 5 && (c[1] == 0xB0 || c[1] == 0xD6))
                 head = c[4] != 0 ? 5 : 7;
@@ -422,7 +494,7 @@ TEST_F(ObjectCommands, MalformedChainsAndEntries)
     }
 }
 
-TEST_F(ObjectCommands, UpdateWithTheSameBlockCountRewritesTheChain)
+TEST_F(ObjectCommands, UpdateWritesFreeBlocksThenSwitchesTheDirectoryInOneWrite)
 {
     StoreThreeBlockObject();
     Bytes data = Pattern(290, 9);
@@ -430,36 +502,166 @@ TEST_F(ObjectCommands, UpdateWithTheSameBlockCountRewritesTheChain)
     const std::vector<std::string> expected = {
         "00 A4 00 00 02 A3 12", "00 B0 00 00 30",                  // directory up to entry 1
         "00 A4 00 00 02 A3 13", "00 B0 00 00 01", "00 B0 00 80 01", "00 B0 01 00 01", // the chain's links
-        "00 A4 00 00 02 A3 13", "00 D6 00 00 80", "00 D6 00 80 80", "00 D6 01 00 25", // last: 1 + 36 bytes
+        "00 A4 00 00 02 A3 13", "00 D6 01 80 80", "00 D6 02 00 80", "00 D6 02 80 25", // blocks 4, 5, 6
         "00 A4 00 00 02 A3 12", "00 D6 00 00 30"};
     EXPECT_EQ(CommandHeads(), expected);
     const Bytes& blocks = token.files[0xA313];
-    EXPECT_EQ(Bytes({blocks[0], blocks[128], blocks[256]}), HexBytes("02 03 00"));
+    EXPECT_EQ(Bytes({blocks[3 * 128], blocks[4 * 128], blocks[5 * 128]}), HexBytes("05 06 00"));
+    EXPECT_EQ(token.files[0xA312][8 + 9], 0x38) << "blocks 4 to 6 used, 1 to 3 freed";
+    Bytes out(290);
+    ASSERT_EQ(Read(1, &out), 0);
+    EXPECT_EQ(out, data);
+
+    // Private to public: public blocks taken, the private ones freed.
+    Bytes small = Pattern(10, 1);
+    ASSERT_EQ(KavixT_UpdateObject(1, 2, 1, small.data(), 10), 0);
+    EXPECT_EQ(token.files[0xA312][8 + 9], 0x00);
+    EXPECT_EQ(token.files[0xA312][8], 0x01);
+    out.assign(10, 0);
+    ASSERT_EQ(Read(1, &out, 2), 0);
+    EXPECT_EQ(out, small);
+}
+
+TEST_F(ObjectCommands, UpdateReusesTheOldBlocksOnlyAfterClearingTheEntry)
+{
+    StoreThreeBlockObject();
+    for (uint32_t b = 4; b <= 184; ++b)
+        MarkUsed(true, b); // all other private blocks taken
+    Bytes data = Pattern(400, 5); // four blocks: none free but the old three
+    EXPECT_EQ(KavixT_UpdateObject(1, 0, 1, data.data(), 400), KAVIX_ERR_OUTMEMORY);
+    EXPECT_FALSE(AnyUpdate());
+
+    token.files[0xA312][8 + 9 + 22] = 0x7F; // block 184 free again: with 1, 2 and 3 enough for 290 bytes
+    data = Pattern(290, 6);
+    const size_t from = service->Commands().size();
+    ASSERT_EQ(KavixT_UpdateObject(1, 0, 1, data.data(), 290), 0);
+    std::vector<std::string> writes;
+    for (const std::string& head : CommandHeads(from))
+        if (head.compare(0, 5, "00 D6") == 0 || head.compare(0, 5, "00 A4") == 0)
+            writes.push_back(head);
+    const std::vector<std::string> expected = {
+        "00 A4 00 00 02 A3 12", "00 A4 00 00 02 A3 13",             // directory and chain read
+        "00 A4 00 00 02 A3 12", "00 D6 00 00 30",                   // entry cleared, blocks freed
+        "00 A4 00 00 02 A3 13", "00 D6 00 00 80", "00 D6 00 80 80", "00 D6 01 00 25", // blocks 1, 2, 3
+        "00 A4 00 00 02 A3 12", "00 D6 00 00 30"};                  // the entry again
+    EXPECT_EQ(writes, expected);
     Bytes out(290);
     ASSERT_EQ(Read(1, &out), 0);
     EXPECT_EQ(out, data);
 }
 
-TEST_F(ObjectCommands, UpdateWithMoreBlocksCountsTheOldOnesFree)
+// Follows every entry's chain in the token's files: each chain must be
+// sound and as long as its length, no block may lie in two chains, and the
+// bitmap must mark exactly the blocks of the chains.
+::testing::AssertionResult StoreIsConsistent(const ScriptedToken& token)
 {
-    StoreThreeBlockObject();
-    MarkUsed(true, 4); // someone else's block
-    Bytes data = Pattern(400, 5); // four blocks: 1, 2, 3 and then 5
-    ASSERT_EQ(KavixT_UpdateObject(1, 0, 1, data.data(), 400), 0);
-    EXPECT_EQ(token.files[0xA313][2 * 128], 5) << "block 3 now links to block 5";
-    EXPECT_EQ(token.files[0xA312][8 + 9], 0x1F) << "blocks 1 to 5 used";
-    Bytes out(400);
-    ASSERT_EQ(Read(1, &out), 0);
-    EXPECT_EQ(out, data);
+    const Bytes& d = token.files.at(0xA312);
+    const uint32_t size = (d[40] & 3) == 1 ? 256 : 128, split = d[40] >> 2;
+    std::vector<bool> used[2] = {std::vector<bool>(256, false), std::vector<bool>(256, false)};
+    for (uint32_t n = 1; n <= 46; ++n) {
+        const unsigned char* e = &d[44 + 4 * (n - 1)];
+        if (e[0] == 0)
+            continue;
+        const bool privateRange = e[0] & 1;
+        const Bytes& file = token.files.at(privateRange ? 0xA313 : 0xA314);
+        const uint32_t range = std::min<uint32_t>(255, 8 * (privateRange ? 32 - split : split));
+        const uint32_t length = e[2] | e[3] << 8, count = (length + size - 2) / (size - 1);
+        uint32_t block = e[1];
+        for (uint32_t i = 0; i < count; ++i) {
+            if (block < 1 || block > range || used[privateRange][block])
+                return ::testing::AssertionFailure() << "entry " << n << " reaches block " << block;
+            used[privateRange][block] = true;
+            const uint32_t next = file[(block - 1) * size];
+            if (i + 1 == count && next != 0)
+                return ::testing::AssertionFailure() << "entry " << n << " runs on past its length";
+            block = next;
+        }
+    }
+    for (bool privateRange : {false, true}) {
+        const uint32_t range = std::min<uint32_t>(255, 8 * (privateRange ? 32 - split : split));
+        for (uint32_t block = 1; block <= range; ++block) {
+            const uint32_t bit = (privateRange ? split * 8 : 0) + block - 1;
+            const bool marked = d[8 + bit / 8] & (1u << (bit % 8));
+            if (marked != used[privateRange][block])
+                return ::testing::AssertionFailure()
+                       << (privateRange ? "private" : "public") << " block " << block
+                       << (marked ? " marked but in no chain" : " in a chain but free");
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
-    // Private to public: the private blocks are freed, public blocks taken.
-    Bytes small = Pattern(10, 1);
-    ASSERT_EQ(KavixT_UpdateObject(1, 2, 1, small.data(), 10), 0);
-    EXPECT_EQ(token.files[0xA312][8 + 9], 0x08) << "only the other block 4 left";
-    EXPECT_EQ(token.files[0xA312][8], 0x01);
-    out.assign(10, 0);
-    ASSERT_EQ(Read(1, &out, 2), 0);
-    EXPECT_EQ(out, small);
+// The service stops after each command of an update in turn: afterwards
+// the store is consistent, the object is the old one or the new one (or,
+// when only its own blocks could take the new one, gone), and the other
+// objects are untouched.
+TEST_F(ObjectCommands, UpdateCutOffAtAnyCommandLeavesAConsistentStore)
+{
+    struct Case {
+        const char* what;
+        uint32_t type;
+        size_t length;
+        bool onlyOldBlocksFit;
+    };
+    const Case cases[] = {
+        {"same block count", 0, 290, false},
+        {"more blocks", 0, 400, false},
+        {"fewer blocks, to the public range", 2, 10, false},
+        {"only the old blocks fit", 0, 290, true},
+    };
+    const Bytes other = Pattern(200, 77);
+    auto prepare = [&](const Case& c) {
+        token.files[0xA312] = Bytes(228, 0);
+        UseLayout(9 << 2);
+        token.files[0xA313] = Bytes(184 * 128, 0xEE);
+        token.files[0xA314] = Bytes(72 * 128, 0xEE);
+        Bytes old = StoreThreeBlockObject();
+        // Entry 2: a private object in blocks 4 and 5, or in 4 to 184.
+        const uint32_t last = c.onlyOldBlocksFit ? 184 : 5;
+        Bytes big = Pattern((last - 3) * 127, 77);
+        std::copy(other.begin(), other.end(), big.begin());
+        SetEntry(2, 3, 4, uint16_t(big.size()));
+        for (uint32_t b = 4; b <= last; ++b) {
+            MarkUsed(true, b);
+            PutBlock(0xA313, b, uint8_t(b == last ? 0 : b + 1),
+                     Bytes(big.begin() + long((b - 4) * 127), big.begin() + long((b - 3) * 127)));
+        }
+        return old;
+    };
+    for (const Case& c : cases) {
+        const Bytes fresh = Pattern(c.length, 9);
+        prepare(c);
+        const size_t before = service->Commands().size();
+        ASSERT_EQ(KavixT_UpdateObject(1, c.type, 1, fresh.data(), uint32_t(c.length)), 0) << c.what;
+        const int total = int(service->Commands().size() - before);
+        for (int allowed = 0; allowed < total; ++allowed) {
+            const Bytes old = prepare(c);
+            commandsLeft = allowed;
+            try {
+                EXPECT_NE(KavixT_UpdateObject(1, c.type, 1, fresh.data(), uint32_t(c.length)), 0);
+            } catch (const CVYRException&) {
+            }
+            commandsLeft = -1;
+            const std::string where = std::string(c.what) + ", cut after " + std::to_string(allowed);
+            EXPECT_TRUE(StoreIsConsistent(token)) << where;
+            Bytes out(65535);
+            uint32_t length = uint32_t(out.size());
+            const int64_t result = KavixT_ReadObject(1, 0xFF, 1, out.data(), &length);
+            out.resize(length);
+            if (token.files[0xA312][44] == 0) {
+                EXPECT_TRUE(c.onlyOldBlocksFit) << where << ": the object is gone";
+            } else {
+                ASSERT_EQ(result, 0) << where;
+                EXPECT_TRUE(out == old || out == fresh) << where;
+            }
+            out.assign(other.size(), 0);
+            length = uint32_t(out.size());
+            ASSERT_EQ(KavixT_ReadObject(1, 0xFF, 2, nullptr, &length), 0) << where;
+            out.resize(length);
+            ASSERT_EQ(KavixT_ReadObject(1, 0xFF, 2, out.data(), &length), 0) << where;
+            EXPECT_TRUE(std::equal(other.begin(), other.end(), out.begin())) << where;
+        }
+    }
 }
 
 TEST_F(ObjectCommands, UpdateThatDoesNotFitWritesNothing)
@@ -495,16 +697,32 @@ TEST_F(ObjectCommands, LongBlocksUseExtendedLengths)
     for (const std::string& head : CommandHeads())
         if (head.compare(0, 5, "00 D6") == 0)
             writes.push_back(head);
-    const std::vector<std::string> expected = {"00 D6 00 00 00 01 00", "00 D6 01 00 00 01 00", "00 D6 02 00 5B",
-                                               "00 D6 00 00 30"};
+    const std::vector<std::string> expected = {"00 D6 01 00 00 01 00", "00 D6 02 00 00 01 00", "00 D6 03 00 5B",
+                                               "00 D6 00 00 30"}; // blocks 2, 3, 4, then the directory
     EXPECT_EQ(writes, expected);
     Bytes out(600);
     ASSERT_EQ(Read(1, &out, 2), 0);
     EXPECT_EQ(out, data);
     bool extendedRead = false;
     for (const std::string& head : CommandHeads())
-        extendedRead |= head == "00 B0 00 00 00 01 00";
+        extendedRead |= head == "00 B0 01 00 00 01 00";
     EXPECT_TRUE(extendedRead) << "a 256-byte block is read with a three-byte Le";
+}
+
+// With all 46 entries taken a creation is answered before the login: no
+// VERIFY (nor a request for the shared PIN) is spent on it.
+TEST_F(ObjectCommands, FullDirectoryIsAnsweredBeforeTheLogin)
+{
+    for (uint32_t n = 1; n <= 46; ++n)
+        SetEntry(n, 2, 0, 0);
+    uint32_t number = 0;
+    const Bytes data = Pattern(10, 1);
+    EXPECT_EQ(KavixT_CreateObject(1, 2, &number, data.data(), 10, 0), KAVIX_ERR_OUTMEMORY);
+    for (const Bytes& c : service->Commands()) {
+        EXPECT_FALSE(c.size() > 1 && c[0] == 0x84 && c[1] == 0x20) << "a VERIFY";
+        EXPECT_FALSE(c.size() > 2 && c[0] == 0x11 && c[1] == 0x11 && c[2] == 0x07) << "the shared PIN asked for";
+        EXPECT_FALSE(c.size() > 1 && c[1] == 0xD6) << "a write";
+    }
 }
 
 // Deleting key pairs needs the user's login first (the scripted service

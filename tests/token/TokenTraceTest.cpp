@@ -65,6 +65,7 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
         "00 8A 01 83 20 B1 B2 B3 B4",       // symmetric engine key set-up
         "E0 2A 86 80 04 B1 B2 B3 B4",       // encryption of a key
         "E0 2A C6 C0 00 04 B1 B2 B3 B4",    // wrapped-key processing
+        "00 84 00 00 08",                   // random bytes (the reply)
     };
     for (const char* text : commands) {
         ::unlink(ZEL::Paths::kTokenLog);

@@ -19,6 +19,19 @@ namespace {
 constexpr int kBusyRetries = 200;
 constexpr int kBusyPauseMicroseconds = 5000;
 
+// Only a service of this user or of root may hear what the token core says:
+// anyone else who got the socket's name first would receive login
+// cryptograms and supply the key that protects the PIN.
+bool PeerIsTrusted(int fd, uid_t* peer)
+{
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof(credentials))
+        return false;
+    *peer = credentials.uid;
+    return credentials.uid == geteuid() || credentials.uid == 0;
+}
+
 bool WaitFor(int fd, short events)
 {
     pollfd entry{fd, events, 0};
@@ -80,6 +93,13 @@ int ClientSocket::Connect(const char* path)
                   strerror(error));
         ::close(fd);
         return error ? error : EIO;
+    }
+    uid_t peer = uid_t(-1);
+    if (!PeerIsTrusted(fd, &peer)) {
+        ZEL_TRACE(TokenTrace(), 3, "KavixTools Error: %s is served by user %d, neither this user nor root: refused\n",
+                  path, int(peer));
+        ::close(fd);
+        return EPERM;
     }
     m_fd = fd;
     return 0;

@@ -15,7 +15,8 @@ public:
     ClientSocket& operator=(const ClientSocket&) = delete;
 
     // Connects to a Unix socket path. Returns 0, or the errno of the failed
-    // step; throws CVYRException 1 when no socket can be created.
+    // step (EPERM: the socket is served by neither this user nor root, and
+    // nothing was sent); throws CVYRException 1 when no socket can be created.
     int Connect(const char* path);
     void Close();
     bool IsConnected() const { return m_fd >= 0; }

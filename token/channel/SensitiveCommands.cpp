@@ -26,6 +26,7 @@ const Prefix kSensitive[] = {
     {{0xE0, 0x2A, 0x86, 0x80}, 4}, // encryption: the plain text may be a key being wrapped
     {{0x00, 0x8A}, 2},             // symmetric engine: its key set-up and the data it works on
     {{0xE0, 0x2A, 0xC6, 0xC0}, 4}, // wrapped-key processing: its reply is key data
+    {{0x00, 0x84}, 2},             // random bytes and challenges: callers may use them as keys
 };
 
 // Instructions that carry a PIN whatever their class byte.

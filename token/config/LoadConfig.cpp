@@ -35,7 +35,10 @@ int64_t Kavix_LoadConfig(CKavixSocketIns& channel, _S_DEV_CONFIG* record)
     int64_t result = channel.Run(infoBlock, sizeof(infoBlock));
     if (result != 0)
         return result;
-    uint32_t size = channel.GetLength() < kInfoBlockMax ? channel.GetLength() : kInfoBlockMax;
+    // The record has room for 128 bytes: a longer block is not this token's.
+    const uint32_t size = channel.GetLength();
+    if (size > kInfoBlockMax)
+        return KAVIX_ERR_INVAILDDATA;
     channel.GetData(RecordAt(record, kInfoBlock), size);
 
     // Serial rule: an empty second serial field means the third one is the serial.

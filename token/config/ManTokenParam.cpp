@@ -237,7 +237,12 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
         int64_t result = channel.Run(command, sizeof(command));
         if (result != 0)
             return result;
-        uint32_t size = channel.GetLength() < 4 ? channel.GetLength() : 4; // a PIN state is 4 bytes
+        // A PIN state is 4 bytes: a shorter reply is zero-filled to them, a
+        // longer one is no PIN state and is not copied.
+        const uint32_t size = channel.GetLength();
+        if (size > 4)
+            return KAVIX_ERR_INVAILDDATA;
+        std::memset(data, 0, 4);
         channel.GetData(data, size);
         return 0;
     }
@@ -285,7 +290,10 @@ int64_t Parameter(uint32_t slot, uint32_t code, unsigned char* data)
         unsigned char command[5 + 255] = {0xF0, 0xF8, 0x00, 0x02, lc};
         std::memcpy(command + 5, data + 1, lc);
         channel.RunOrThrow(command, 5u + lc, "Kavix_F0F8");
-        uint32_t size = channel.GetLength() < 255 ? channel.GetLength() : 255;
+        // The length byte carries at most 255: a longer reply does not fit.
+        const uint32_t size = channel.GetLength();
+        if (size > 255)
+            return KAVIX_ERR_OUTMEMORY;
         data[0] = uint8_t(size);
         channel.GetData(data + 1, size);
         return 0;

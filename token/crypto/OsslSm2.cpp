@@ -443,12 +443,13 @@ ZEL_EXPORT int Ossl_Z_SM3(const unsigned char* publicKey, unsigned int publicKey
     });
 }
 
-ZEL_EXPORT int Ossl_ConvertFormat_SM2(const unsigned char* rs, unsigned int rsLength, unsigned char* out,
+// The length argument is not used: r and s are always the 64 bytes at rs.
+ZEL_EXPORT int Ossl_ConvertFormat_SM2(const unsigned char* rs, unsigned int, unsigned char* out,
                                       unsigned int* outLength)
 {
     return Kavix::Ossl::Guard(0, [&]() -> int {
         Bytes der;
-        if (rs == nullptr || outLength == nullptr || rsLength < kSignatureBytes || !SignatureToDer(rs, der))
+        if (rs == nullptr || outLength == nullptr || !SignatureToDer(rs, der))
             return 0;
         const unsigned int capacity = *outLength;
         *outLength = unsigned(der.size());

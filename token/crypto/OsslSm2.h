@@ -48,7 +48,8 @@ ZEL_EXPORT int Ossl_SM2Public_crypt(const unsigned char* x, const unsigned char*
 ZEL_EXPORT int Ossl_Z_SM3(const unsigned char* publicKey, unsigned int publicKeyLength, const unsigned char* id,
                           unsigned int idLength, unsigned char* z, unsigned int* zLength);
 
-/* DER ECDSA-Sig-Value of r || s (64 bytes; rsLength must be at least 64).
+/* DER ECDSA-Sig-Value of r || s: always the 64 bytes at rs (rsLength is not
+ * used, so rs must point at 64 readable bytes).
  * *outLength in: capacity of out; out: the DER length (at most 72). A null out
  * only reports the length (returns 1); a buffer too small receives nothing,
  * gets the needed length back and the function returns 0. */

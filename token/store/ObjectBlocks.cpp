@@ -84,6 +84,30 @@ int64_t CollectObjectBlocks(CKavixSocketIns& channel, const CObjectDirectory& di
     return last == 0 ? int64_t(0) : int64_t(KAVIX_ERR_INVAILDDATA);
 }
 
+int64_t CollectReachableBlocks(CKavixSocketIns& channel, const CObjectDirectory& directory, const ObjectEntry& entry,
+                               std::vector<uint8_t>* blocks)
+{
+    blocks->clear();
+    const bool privateObject = entry.IsPrivate();
+    if (entry.IsFree() || !directory.IsValidBlock(privateObject, entry.firstBlock))
+        return 0;
+    uint32_t limit = directory.BlocksFor(entry.length);
+    if (limit > directory.BlockCount(privateObject))
+        limit = directory.BlockCount(privateObject);
+    channel.Kavix_SelectPath(BlockFileOf(privateObject));
+    blocks->push_back(entry.firstBlock);
+    while (blocks->size() < limit) {
+        unsigned char next = 0;
+        int64_t result = channel.Kavix_ReadBin(0, BlockOffset(directory, blocks->back()), 1, &next);
+        if (result != 0)
+            return result;
+        if (!directory.IsValidBlock(privateObject, next) || Seen(*blocks, next))
+            break;
+        blocks->push_back(next);
+    }
+    return 0;
+}
+
 int64_t ReadObjectData(CKavixSocketIns& channel, const CObjectDirectory& directory, const ObjectEntry& entry,
                        unsigned char* out)
 {

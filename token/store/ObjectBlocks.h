@@ -28,6 +28,13 @@ void WriteObjectDirectory(CKavixSocketIns& channel, uint32_t n, const CObjectDir
 int64_t CollectObjectBlocks(CKavixSocketIns& channel, const CObjectDirectory& directory, const ObjectEntry& entry,
                             std::vector<uint8_t>* blocks);
 
+// The blocks an entry's chain reaches as far as its links are sound: from
+// the first block along links that stay within the range and do not repeat,
+// at most as many as the length needs. For taking a damaged entry apart;
+// returns 0 or the error of a failed read.
+int64_t CollectReachableBlocks(CKavixSocketIns& channel, const CObjectDirectory& directory, const ObjectEntry& entry,
+                               std::vector<uint8_t>* blocks);
+
 // Reads the object of the entry into out (room for entry.length bytes).
 int64_t ReadObjectData(CKavixSocketIns& channel, const CObjectDirectory& directory, const ObjectEntry& entry,
                        unsigned char* out);

@@ -43,6 +43,46 @@ int64_t VerifyCachedUserPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* recor
     return X_VerifyPin(channel, record, kUserType, nullptr, 0);
 }
 
+// Removes an entry whose chain is damaged (an update or a write that was cut
+// off, or a token written by others) and rebuilds the block bitmap from the
+// chains of the other entries, as far as their links can be followed: the
+// damaged chain's blocks and any block no entry reaches become free, and no
+// block another object uses is freed. Writes the whole directory with the
+// given key-pair mask; the object-store lock is held.
+int64_t RemoveDamagedEntry(CKavixSocketIns& channel, uint32_t number, uint16_t keyPairMask)
+{
+    CObjectDirectory directory;
+    int64_t result = ReadObjectDirectory(channel, ObjDir::kEntryCount, nullptr, &directory);
+    if (result != 0)
+        return result;
+    directory.SetKeyPairMask(keyPairMask);
+    directory.SetEntry(number, ObjectEntry{});
+    std::vector<bool> reached(2 * 256, false); // public blocks, then private ones
+    std::vector<uint8_t> chain;
+    for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
+        const ObjectEntry entry = directory.Entry(n);
+        if (entry.IsFree())
+            continue;
+        if ((result = CollectReachableBlocks(channel, directory, entry, &chain)) != 0)
+            return result;
+        for (uint8_t block : chain)
+            reached[(entry.IsPrivate() ? 256 : 0) + block] = true;
+    }
+    unsigned freed = 0;
+    for (bool privateRange : {false, true}) {
+        for (uint32_t block = 1; block <= directory.BlockCount(privateRange); ++block) {
+            const bool used = reached[(privateRange ? 256 : 0) + block];
+            if (directory.IsBlockUsed(privateRange, block) && !used)
+                ++freed;
+            directory.SetBlockUsed(privateRange, block, used);
+        }
+    }
+    WriteObjectDirectory(channel, ObjDir::kEntryCount, directory);
+    ZEL_TRACE(TokenTrace(), 3, "KavixT_DeleteObject: object %u had a damaged chain; removed, %u blocks freed\n",
+              unsigned(number), freed);
+    return 0;
+}
+
 } // namespace
 
 extern "C" ZEL_EXPORT int64_t KavixT_GetObjectList(uint32_t slot, uint32_t typeFilter, uint32_t* numbers,
@@ -97,12 +137,18 @@ extern "C" ZEL_EXPORT int64_t KavixT_CreateObject(uint32_t slot, uint32_t type, 
         int64_t result = LoadConfig(channel, &record);
         if (result != 0)
             return result;
+        CObjectDirectory directory;
+        // A full directory is answered before the login, which would spend a
+        // VERIFY (and perhaps the user's button) on a call that cannot succeed.
+        if ((result = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory)) != 0)
+            return result;
+        if (directory.FindFreeEntry() == 0)
+            return KAVIX_ERR_OUTMEMORY;
         // The login may wait for the user; it is done before the store is locked.
         if ((result = VerifyCachedUserPin(channel, &record)) != 0)
             return result;
 
         CObjectStoreLock lock(slot);
-        CObjectDirectory directory;
         if ((result = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory)) != 0)
             return result;
         const uint32_t entryNumber = directory.FindFreeEntry();
@@ -219,10 +265,20 @@ extern "C" ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFi
                 std::memcpy(at, &number16, 2);
                 std::memcpy(at + 2, &type16, 2);
                 std::memcpy(at + 4, &length32, 4);
-                if ((result = ReadObjectData(channel, directory, entry, at + kRecordHeaderSize)) != 0)
+                result = ReadObjectData(channel, directory, entry, at + kRecordHeaderSize);
+                if (result == KAVIX_ERR_INVAILDDATA) {
+                    // A damaged object does not hide the others; its record
+                    // is left out (KavixT_ReadObject reports it, and
+                    // KavixT_DeleteObject removes it).
+                    ZEL_TRACE(TokenTrace(), 3, "KavixT_ReadObjectEx: object %u has a damaged chain, left out\n",
+                              unsigned(n));
+                    continue;
+                }
+                if (result != 0)
                     return result;
                 at += kRecordHeaderSize + entry.length;
             }
+            needed = uint32_t(at - records);
         }
         *totalLength = needed;
         return 0;
@@ -258,24 +314,43 @@ extern "C" ZEL_EXPORT int64_t KavixT_UpdateObject(uint32_t slot, uint32_t type, 
         entry.length = uint16_t(length);
         const uint32_t needed = directory.BlocksFor(length);
 
-        // The plan is made in memory with the old blocks counted as free;
-        // nothing is written unless the new object fits.
-        CObjectDirectory planned = directory;
+        // The new chain goes to blocks the directory on the token shows
+        // free, and one directory write then switches the entry over and
+        // frees the old chain: a token pulled at any point leaves the old
+        // object or the new one.
         std::vector<uint8_t> blocks;
-        if (entry.IsPrivate() == old.IsPrivate() && needed == oldBlocks.size()) {
-            blocks = oldBlocks;
-        } else {
+        if ((result = directory.FindFreeBlocks(entry.IsPrivate(), needed, &blocks)) == 0) {
+            WriteObjectBlocks(channel, directory, entry.IsPrivate(), blocks, data, length);
+            CObjectDirectory switched = directory;
             for (uint8_t block : oldBlocks)
-                planned.SetBlockUsed(old.IsPrivate(), block, false);
-            if ((result = planned.FindFreeBlocks(entry.IsPrivate(), needed, &blocks)) != 0)
-                return result;
+                switched.SetBlockUsed(old.IsPrivate(), block, false);
             for (uint8_t block : blocks)
-                planned.SetBlockUsed(entry.IsPrivate(), block, true);
+                switched.SetBlockUsed(entry.IsPrivate(), block, true);
+            entry.firstBlock = blocks.front();
+            switched.SetEntry(number, entry);
+            WriteObjectDirectory(channel, number, switched);
+            return 0;
         }
-        WriteObjectBlocks(channel, planned, entry.IsPrivate(), blocks, data, length);
+        if (result != KAVIX_ERR_OUTMEMORY)
+            return result;
+
+        // Only with the old chain's blocks does the object fit. They are
+        // reused only after the entry is cleared and they are freed on the
+        // token: an interruption then loses this object but never leaves an
+        // entry on a half-rewritten chain. Nothing is written unless it fits.
+        CObjectDirectory cleared = directory;
+        for (uint8_t block : oldBlocks)
+            cleared.SetBlockUsed(old.IsPrivate(), block, false);
+        cleared.SetEntry(number, ObjectEntry{});
+        if ((result = cleared.FindFreeBlocks(entry.IsPrivate(), needed, &blocks)) != 0)
+            return result;
+        WriteObjectDirectory(channel, number, cleared);
+        WriteObjectBlocks(channel, cleared, entry.IsPrivate(), blocks, data, length);
+        for (uint8_t block : blocks)
+            cleared.SetBlockUsed(entry.IsPrivate(), block, true);
         entry.firstBlock = blocks.front();
-        planned.SetEntry(number, entry);
-        WriteObjectDirectory(channel, number, planned);
+        cleared.SetEntry(number, entry);
+        WriteObjectDirectory(channel, number, cleared);
         return 0;
     });
 }
@@ -323,7 +398,10 @@ extern "C" ZEL_EXPORT int64_t KavixT_DeleteObject(uint32_t slot, uint32_t flags,
         }
         const ObjectEntry entry = directory.Entry(number);
         std::vector<uint8_t> blocks;
-        if ((result = CollectObjectBlocks(channel, directory, entry, &blocks)) != 0)
+        result = CollectObjectBlocks(channel, directory, entry, &blocks);
+        if (result == KAVIX_ERR_INVAILDDATA)
+            return RemoveDamagedEntry(channel, number, directory.KeyPairMask());
+        if (result != 0)
             return result;
         for (uint8_t block : blocks)
             directory.SetBlockUsed(entry.IsPrivate(), block, false);

@@ -1,6 +1,7 @@
 // The exclusive lock of a token's object store, held across each
 // read-modify-write of the object directory: an fcntl write lock on a
-// per-user, per-slot file under the temporary directory, so that processes
+// per-slot file in a folder of the user's own (see SystemPaths.h), so that
+// no other user can plant a file in its place, and so that processes
 // (and, through a process-wide mutex, threads) do not overwrite each other's
 // directory. Released when the object goes out of scope.
 #pragma once
@@ -20,7 +21,12 @@ public:
     CObjectStoreLock(const CObjectStoreLock&) = delete;
     CObjectStoreLock& operator=(const CObjectStoreLock&) = delete;
 
+    // The lock file of a slot; makes the user's lock folder when missing.
+    // Throws CVYRException(KAVIX_ERR_FAILED) when no folder can be had.
     static std::string PathFor(uint32_t slot);
+    // The user's lock folder: under $XDG_RUNTIME_DIR when usable, else the
+    // user's own folder under the temporary directory.
+    static std::string UserFolder();
 
 private:
     std::unique_lock<std::mutex> m_threads;

@@ -1,0 +1,274 @@
+// Library start and end, library, slot, token and mechanism information,
+// token initialisation and slot events.
+#include "Provider.h"
+#include "SessionList.h"
+
+#include "DeviceConfig.h"
+#include "DeviceEvents.h"
+#include "KavixToken.h"
+
+#include <cstring>
+
+using namespace p11;
+
+namespace {
+
+constexpr uint32_t kEventCertificatesChanged = 101;
+constexpr uint32_t kEventTokenInitialised = 102;
+
+// Whether the slot is one the device service lists.
+bool KnownSlot(CK_SLOT_ID slot)
+{
+    CK_SLOT_ID slots[128];
+    CK_ULONG count = 128;
+    if (P11_TOKEN_GetSlotList(CK_FALSE, slots, &count) != 0)
+        return false;
+    for (CK_ULONG i = 0; i < count && i < 128; ++i)
+        if (slots[i] == slot)
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    return RunEntry(__FILE__, __LINE__, "C_Initialize", [&](ZEL::CTrace& trace) -> CK_RV {
+        trace("para = %p\n", pInitArgs);
+        if (pInitArgs != nullptr) {
+            const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+            if (args->pReserved != nullptr)
+                return CKR_ARGUMENTS_BAD;
+            const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                              (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+            if (given != 0 && given != 4)
+                return CKR_ARGUMENTS_BAD;
+        }
+        if (g_initialized++ != 0)
+            return CKR_OK;
+        trace("P11_TOKEN_ContextInit rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_ContextInit()));
+        trace("P11_TOKEN_CleanCache rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_CleanCache(0, 3)));
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    return RunEntry(__FILE__, __LINE__, "C_Finalize", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pReserved == nullptr);
+        if (--g_initialized != 0)
+            return CKR_OK;
+        Sessions().Empty();
+        trace("P11_TOKEN_ContextFinal rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_ContextFinal(nullptr)));
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetInfo", [&](ZEL::CTrace&) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pInfo != nullptr);
+        std::memset(pInfo, 0, sizeof(*pInfo));
+        pInfo->cryptokiVersion = {2, 1};
+        std::memcpy(pInfo->manufacturerID, "Zandoria Corporation", 20);
+        std::memcpy(pInfo->libraryDescription, "Cryptoki Library", 16);
+        // PKCS#11 text fields are blank-padded.
+        for (size_t i = 20; i < sizeof(pInfo->manufacturerID); ++i)
+            pInfo->manufacturerID[i] = ' ';
+        for (size_t i = 16; i < sizeof(pInfo->libraryDescription); ++i)
+            pInfo->libraryDescription[i] = ' ';
+        pInfo->flags = 0;
+        pInfo->libraryVersion = {2, 0};
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetSlotList", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pulCount != nullptr);
+        const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_GetSlotList(tokenPresent, pSlotList, pulCount));
+        if (rv == CKR_OK && pSlotList != nullptr)
+            for (CK_ULONG i = 0; i < *pulCount; ++i)
+                trace("C_GetSlotList SlotID=%ld\n", long(pSlotList[i]));
+        return rv;
+    });
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetSlotInfo", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pInfo != nullptr);
+        trace("C_GetSlotInfo SlotID=%lu\n", slotID);
+        if (!KnownSlot(slotID))
+            return CKR_SLOT_ID_INVALID;
+        CK_SLOT_INFO info;
+        std::memset(&info, 0, sizeof(info));
+        const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_GetSlotInfo(slotID, &info));
+        trace("P11_TOKEN_GetSlotInfo rv=%08lx\n", rv);
+        // Text fields blank-padded, as clients print them.
+        for (CK_UTF8CHAR& c : info.slotDescription)
+            if (c == 0)
+                c = ' ';
+        for (CK_UTF8CHAR& c : info.manufacturerID)
+            if (c == 0)
+                c = ' ';
+        if (rv != CKR_OK)
+            info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+        info.hardwareVersion = {1, 0};
+        info.firmwareVersion = {1, 0};
+        *pInfo = info;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetTokenInfo", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pInfo != nullptr);
+        trace("C_GetTokenInfo SlotID=%lu\n", slotID);
+        P11_TOKEN_INFO_RECORD record;
+        S_DEV_CONFIG device;
+        std::memset(&record, 0, sizeof(record));
+        std::memset(&device, 0, sizeof(device));
+        const CK_RV code = P11_TOKEN_GetTokenInfo(slotID, &record, &device);
+        if (code != 0) {
+            // A slot whose token is gone (the service no longer lists it) has
+            // no token information.
+            if (code == 0x8010002E)
+                return CKR_TOKEN_NOT_PRESENT;
+            return KnownSlot(slotID) ? ErrToP11ErrConvert(code) : CK_RV(CKR_SLOT_ID_INVALID);
+        }
+        CK_TOKEN_INFO info;
+        std::memset(&info, 0, sizeof(info));
+        std::memcpy(info.label, record.label, 32);
+        std::memcpy(info.manufacturerID, record.manufacturerID, 32);
+        std::memcpy(info.model, record.model, 16);
+        std::memcpy(info.serialNumber, record.serialNumber, 16);
+        for (CK_UTF8CHAR* field : {info.label, info.manufacturerID})
+            for (size_t i = 0; i < 32; ++i)
+                if (field[i] == 0)
+                    field[i] = ' ';
+        for (CK_UTF8CHAR* field : {info.model, info.serialNumber})
+            for (size_t i = 0; i < 16; ++i)
+                if (field[i] == 0)
+                    field[i] = ' ';
+        info.ulMaxPinLen = record.ulMaxPinLen;
+        info.ulMinPinLen = record.ulMinPinLen;
+        info.ulTotalPublicMemory = record.ulTotalPublicMemory;
+        info.ulFreePublicMemory = record.ulFreePublicMemory;
+        info.ulTotalPrivateMemory = record.ulTotalPrivateMemory;
+        info.ulFreePrivateMemory = record.ulFreePrivateMemory;
+        std::memcpy(info.utcTime, record.utcTime, 16);
+        info.ulMaxSessionCount = 10;
+        info.ulMaxRwSessionCount = 5;
+        info.ulSessionCount = Sessions().Count(slotID);
+        info.ulRwSessionCount = Sessions().RwCount(slotID);
+        info.hardwareVersion = {1, 0};
+        info.firmwareVersion = {1, 0};
+        info.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | CKF_SO_PIN_LOCKED;
+        *pInfo = info;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetMechanismList", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pulCount != nullptr);
+        trace("C_GetMechanismList SlotID=%lx\n", slotID);
+        CK_MECHANISM_TYPE all[64];
+        CK_ULONG count = 64;
+        const CK_RV code = P11_TOKEN_GetMechanismList(slotID, all, &count);
+        if (code != 0)
+            return ErrToP11ErrConvert(code);
+        const CK_ULONG room = *pulCount;
+        *pulCount = count;
+        if (pMechanismList == nullptr)
+            return CKR_OK;
+        if (room < count)
+            return CKR_BUFFER_TOO_SMALL;
+        std::memcpy(pMechanismList, all, count * sizeof(CK_MECHANISM_TYPE));
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetMechanismInfo", [&](ZEL::CTrace&) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pInfo != nullptr);
+        return ErrToP11ErrConvert(P11_TOKEN_GetMechanismInfo(slotID, type, pInfo));
+    });
+}
+
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+{
+    return RunEntry(__FILE__, __LINE__, "C_InitToken", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pLabel != nullptr && (pPin != nullptr || ulPinLen == 0));
+        if (Sessions().Count(slotID) != 0)
+            return CKR_SESSION_EXISTS;
+        if (ulPinLen < 6 || ulPinLen > 20)
+            return CKR_PIN_LEN_RANGE;
+        trace("C_InitToken pin length=%lu\n", ulPinLen);
+        S_DEV_INITINFO record;
+        std::memset(&record, 0, sizeof(record));
+        record.size = sizeof(record);
+        record.reserved1 = 0xFFFFFFFF;
+        record.reserved2 = 0xFFFFFFFF;
+        record.userPinLength = uint32_t(ulPinLen);
+        record.userPin = pPin;
+        record.labelLength = 32;
+        record.label = pLabel;
+        return ErrToP11ErrConvert(P11_TOKEN_InitToken(slotID, &record));
+    });
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
+{
+    return RunEntry(__FILE__, __LINE__, "C_WaitForSlotEvent", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pSlot != nullptr && pReserved == nullptr);
+        trace("C_WaitForSlotEvents flags:%lx\n", flags);
+        KAVIX_EVENT_INFO event;
+        std::memset(&event, 0, sizeof(event));
+        CK_RV code;
+        {
+            // Other threads keep working while this one waits.
+            std::recursive_mutex& lock = Lock();
+            const unsigned depth = t_lockDepth;
+            for (unsigned i = 0; i < depth; ++i)
+                lock.unlock();
+            try {
+                code = P11_TOKEN_WaitEvent(flags, 0, &event);
+            } catch (...) {
+                code = 0xE0110053;
+            }
+            for (unsigned i = 0; i < depth; ++i)
+                lock.lock();
+        }
+        if (g_initialized == 0)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const CK_RV rv = ErrToP11ErrConvert(code);
+        if (code == 0) {
+            *pSlot = event.slotId;
+            if (event.type == kEventCertificatesChanged || event.type == kEventTokenInitialised) {
+                Sessions().CloseAll(event.slotId);
+                trace("C_WaitForSlotEvents CertUpdate slotID:%lx\n", CK_ULONG(event.slotId));
+            }
+        }
+        trace("C_WaitForSlotEvents rv:%08lX slotID:%lx\n", rv, CK_ULONG(event.slotId));
+        return rv;
+    });
+}
+
+} // extern "C"

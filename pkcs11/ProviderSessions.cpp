@@ -1,0 +1,175 @@
+// Sessions, login and logout, PIN initialisation and change.
+#include "Provider.h"
+#include "SessionList.h"
+
+#include <cstring>
+
+using namespace p11;
+
+namespace {
+
+constexpr CK_ULONG kMinPin = 6;
+constexpr CK_ULONG kMaxPin = 20;
+constexpr CK_USER_TYPE kTokenSo = 1;
+constexpr CK_USER_TYPE kTokenUser = 2;
+
+} // namespace
+
+extern "C" {
+
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession)
+{
+    (void)Notify; // accepted, never called
+    return RunEntry(__FILE__, __LINE__, "C_OpenSession", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(phSession != nullptr);
+        trace("SlotID=%lx, Flags=%08lX\n", slotID, flags);
+        if ((flags & CKF_SERIAL_SESSION) == 0)
+            return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        CK_SLOT_ID slots[128];
+        CK_ULONG count = 128;
+        if (P11_TOKEN_GetSlotList(CK_FALSE, slots, &count) != 0)
+            count = 0;
+        bool known = false;
+        for (CK_ULONG i = 0; i < count && i < 128; ++i)
+            known = known || slots[i] == slotID;
+        if (!known)
+            return CKR_SLOT_ID_INVALID;
+        return Sessions().Open(slotID, flags, pApplication, phSession);
+    });
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
+{
+    return RunEntry(__FILE__, __LINE__, "C_CloseSession", [&](ZEL::CTrace&) -> CK_RV {
+        P11_REQUIRE_INIT();
+        return Sessions().Close(hSession);
+    });
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
+{
+    return RunEntry(__FILE__, __LINE__, "C_CloseAllSessions", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        trace("C_CloseAllSessions SlotID=%lx\n", slotID);
+        Sessions().CloseAll(slotID);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetSessionInfo", [&](ZEL::CTrace&) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pInfo != nullptr);
+        Session* s = Sessions().Find(hSession);
+        if (s == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        pInfo->slotID = s->slot;
+        pInfo->state = s->state;
+        pInfo->flags = s->flags;
+        pInfo->ulDeviceError = 0;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return RunEntry(__FILE__, __LINE__, "C_GetOperationState", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
+{
+    return RunEntry(__FILE__, __LINE__, "C_SetOperationState", [&](ZEL::CTrace&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    return RunEntry(__FILE__, __LINE__, "C_Login", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pPin != nullptr || ulPinLen == 0);
+        Session* s = Sessions().Find(hSession);
+        if (s == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        // Only the PIN's length is ever traced.
+        trace("Session=%08lX, Type=%08lX, PIN length=%lu\n", hSession, userType, ulPinLen);
+        if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
+            return CKR_USER_TYPE_INVALID;
+        if (ulPinLen < kMinPin || ulPinLen > kMaxPin)
+            return CKR_PIN_INCORRECT;
+        if (userType == CKU_CONTEXT_SPECIFIC) {
+            // Re-authentication before a signature: the token checks the PIN,
+            // the sessions stay as they are.
+            if (!s->UserLoggedIn())
+                return CKR_USER_NOT_LOGGED_IN;
+            return ErrToP11ErrConvert(P11_TOKEN_Login(s->slot, kTokenUser, pPin, ulPinLen));
+        }
+        // The session state is checked before a try is spent on the token.
+        if (s->UserLoggedIn())
+            return userType == CKU_USER ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (s->SoLoggedIn())
+            return userType == CKU_SO ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (userType == CKU_SO && Sessions().AnyReadOnly(s->slot))
+            return CKR_SESSION_READ_ONLY_EXISTS;
+        const CK_RV rv =
+            ErrToP11ErrConvert(P11_TOKEN_Login(s->slot, userType == CKU_SO ? kTokenSo : kTokenUser, pPin, ulPinLen));
+        if (rv != CKR_OK)
+            return rv;
+        Sessions().SetSlotState(s->slot, userType == CKU_USER, userType == CKU_SO);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE hSession)
+{
+    return RunEntry(__FILE__, __LINE__, "C_Logout", [&](ZEL::CTrace& trace) -> CK_RV {
+        P11_REQUIRE_INIT();
+        Session* s = Sessions().Find(hSession);
+        if (s == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!s->UserLoggedIn() && !s->SoLoggedIn())
+            return CKR_USER_NOT_LOGGED_IN;
+        trace("P11_TOKEN_LogOut rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_LogOut(s->slot)));
+        Sessions().SetSlotState(s->slot, false, false);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    return RunEntry(__FILE__, __LINE__, "C_InitPIN", [&](ZEL::CTrace&) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG(pPin != nullptr || ulPinLen == 0);
+        Session* s = Sessions().Find(hSession);
+        if (s == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!s->SoLoggedIn())
+            return CKR_USER_NOT_LOGGED_IN;
+        if (ulPinLen < kMinPin || ulPinLen > kMaxPin)
+            return CKR_PIN_LEN_RANGE;
+        return ErrToP11ErrConvert(P11_TOKEN_InitPIN(s->slot, pPin, ulPinLen));
+    });
+}
+
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+               CK_ULONG ulNewLen)
+{
+    return RunEntry(__FILE__, __LINE__, "C_SetPIN", [&](ZEL::CTrace&) -> CK_RV {
+        P11_REQUIRE_INIT();
+        P11_REQUIRE_ARG((pOldPin != nullptr || ulOldLen == 0) && (pNewPin != nullptr || ulNewLen == 0));
+        Session* s = Sessions().Find(hSession);
+        if (s == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!s->ReadWrite())
+            return CKR_SESSION_READ_ONLY;
+        if (ulNewLen < kMinPin || ulNewLen > kMaxPin)
+            return CKR_PIN_LEN_RANGE;
+        if (ulOldLen == ulNewLen && std::memcmp(pOldPin, pNewPin, ulNewLen) == 0)
+            return CKR_PIN_INVALID;
+        return ErrToP11ErrConvert(
+            P11_TOKEN_SetPIN(s->slot, s->SoLoggedIn() ? kTokenSo : kTokenUser, pOldPin, ulOldLen, pNewPin, ulNewLen));
+    });
+}
+
+} // extern "C"

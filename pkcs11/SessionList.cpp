@@ -1,0 +1,136 @@
+// The provider's session list.
+#include "SessionList.h"
+
+#include "OsslHelpers.h"
+
+namespace p11 {
+
+SessionList& Sessions()
+{
+    static SessionList list;
+    return list;
+}
+
+SessionList::~SessionList() { Empty(); }
+
+void SessionList::Release(Session& session)
+{
+    if (session.op.digest != nullptr)
+        Ossl_DigestFinal(session.op.digest, nullptr, nullptr); // abandons it
+    session.op.digest = nullptr;
+}
+
+CK_RV SessionList::Open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_SESSION_HANDLE* handle)
+{
+    const Session* first = nullptr;
+    for (const Session& s : m_sessions) {
+        if (s.slot != slot)
+            continue;
+        if (s.flags & CKF_VENDOR_SHARED_SESSION) {
+            *handle = s.handle;
+            return CKR_OK;
+        }
+        if (first == nullptr)
+            first = &s;
+    }
+    const CK_STATE noted = first != nullptr ? first->state : CKS_RO_PUBLIC_SESSION;
+    const bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (!rw && noted == CKS_RW_SO_FUNCTIONS)
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    Session session;
+    session.handle = m_next++;
+    session.slot = slot;
+    session.flags = flags;
+    session.application = application;
+    if (noted == CKS_RO_USER_FUNCTIONS || noted == CKS_RW_USER_FUNCTIONS)
+        session.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    else if (noted == CKS_RW_SO_FUNCTIONS)
+        session.state = CKS_RW_SO_FUNCTIONS;
+    else
+        session.state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    m_sessions.push_front(std::move(session));
+    *handle = m_sessions.front().handle;
+    return CKR_OK;
+}
+
+CK_RV SessionList::Close(CK_SESSION_HANDLE handle)
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if (it->handle == handle) {
+            Release(*it);
+            m_sessions.erase(it);
+            return CKR_OK;
+        }
+    }
+    return CKR_SESSION_HANDLE_INVALID;
+}
+
+size_t SessionList::CloseAll(CK_SLOT_ID slot)
+{
+    size_t closed = 0;
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->slot == slot) {
+            Release(*it);
+            it = m_sessions.erase(it);
+            ++closed;
+        } else {
+            ++it;
+        }
+    }
+    return closed;
+}
+
+void SessionList::Empty()
+{
+    for (Session& s : m_sessions)
+        Release(s);
+    m_sessions.clear();
+}
+
+Session* SessionList::Find(CK_SESSION_HANDLE handle)
+{
+    for (Session& s : m_sessions)
+        if (s.handle == handle)
+            return &s;
+    return nullptr;
+}
+
+void SessionList::SetSlotState(CK_SLOT_ID slot, bool user, bool so)
+{
+    for (Session& s : m_sessions) {
+        if (s.slot != slot)
+            continue;
+        if (so)
+            s.state = CKS_RW_SO_FUNCTIONS;
+        else if (user)
+            s.state = s.ReadWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        else
+            s.state = s.ReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    }
+}
+
+bool SessionList::AnyReadOnly(CK_SLOT_ID slot) const
+{
+    for (const Session& s : m_sessions)
+        if (s.slot == slot && !s.ReadWrite())
+            return true;
+    return false;
+}
+
+CK_ULONG SessionList::Count(CK_SLOT_ID slot) const
+{
+    CK_ULONG n = 0;
+    for (const Session& s : m_sessions)
+        n += s.slot == slot;
+    return n;
+}
+
+CK_ULONG SessionList::RwCount(CK_SLOT_ID slot) const
+{
+    CK_ULONG n = 0;
+    for (const Session& s : m_sessions)
+        n += s.slot == slot && s.ReadWrite();
+    return n;
+}
+
+} // namespace p11
