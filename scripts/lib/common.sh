@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libp11-kit-dev libx11-dev openssl
   clang libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools
-  xvfb openbox fonts-wqy-zenhei
+  xvfb openbox fonts-wqy-zenhei xdotool
   opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
 )
 
