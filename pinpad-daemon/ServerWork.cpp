@@ -37,12 +37,14 @@ public:
         uint32_t idle = 0;
         m_taken = serverWork::n_workNum.compare_exchange_strong(idle, 1);
     }
-    ~WorkSlot()
+    ~WorkSlot() { Release(); }
+    bool Taken() const { return m_taken; }
+    void Release()
     {
         if (m_taken)
             serverWork::n_workNum.fetch_sub(1);
+        m_taken = false;
     }
-    bool Taken() const { return m_taken; }
 
 private:
     bool m_taken;
@@ -127,6 +129,9 @@ void serverWork::onStartWork()
         reply = posted ? future.get() : Reply{0xE0, 0x11, 0xFF, 0xFF};
     }
     WipeRequest(request);
+    // Free before the reply goes out: a client that asks again at once must
+    // not find the daemon busy with its own finished request.
+    slot.Release();
     if (reply.size() > 1024)
         reply.resize(1024);
     answer(reply.data(), uint32_t(reply.size()));

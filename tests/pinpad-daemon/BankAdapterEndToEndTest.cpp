@@ -5,6 +5,8 @@
 #include "DeviceServiceProcess.h"
 #include "KavixToken.h"
 #include "PinpadDaemonClient.h"
+#include "SystemPaths.h"
+#include "TempDir.h"
 #include "ZelException.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +116,13 @@ TEST_F(BankAdapterEndToEnd, VerifyThroughTheDaemonCountsDownAndThenLogsIn)
     EXPECT_EQ(TriesLeft(slot), 6);
     EXPECT_EQ(Code([&] { return KavixT_Login(slot, 2, nullptr, 0); }), 0)
         << "a silent login works in this process afterwards";
+
+    // Neither PIN reached a trace, whichever process wrote it.
+    for (const char* log : {ZEL::Paths::kTokenLog, ZEL::Paths::kPinpadLog}) {
+        const std::string text = test::ReadFile(log);
+        EXPECT_EQ(text.find(kFactoryPin), std::string::npos) << log;
+        EXPECT_EQ(text.find("11223344"), std::string::npos) << log;
+    }
 }
 
 TEST_F(BankAdapterEndToEnd, ChangePinAndCancel)

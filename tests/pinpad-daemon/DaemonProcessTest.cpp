@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -102,6 +103,33 @@ TEST_F(DaemonProcess, PlantedFileInTheSocketsPlaceIsLeftAlone)
     ASSERT_EQ(::lstat(ZEL::Paths::kPinpadSocket, &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ::unlink(ZEL::Paths::kPinpadSocket);
+}
+
+// A long processing: the wait dialog stays while the flag is set, and the
+// close request takes it away (and is answered 0xE011FFFF).
+TEST_F(DaemonProcess, WaitDialogLastsUntilTheCloseRequest)
+{
+    {
+        RawClient opener;
+        ASSERT_EQ(opener.ReadWork(), 0u);
+        auto open = test::Request(Pinpad::DAEMON_OPEN_WAIT_DIALOG, Pinpad::PADPARAM_PAD_CONFIRM);
+        ASSERT_TRUE(opener.Send(&open, sizeof(open)));
+        EXPECT_TRUE(opener.ClosedWithoutReply(3000)) << "no reply to the open request";
+    }
+    const std::string window = test::XSession::WaitForWindow("pinpad-daemon", "", 10000);
+    ASSERT_FALSE(window.empty()) << "the wait dialog is shown";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(test::XSession::Windows("pinpad-daemon").empty()) << "it stays while the processing lasts";
+
+    RawClient closer;
+    ASSERT_EQ(closer.ReadWork(), 0u);
+    auto close = test::Request(Pinpad::DAEMON_CLOSE_WAIT_DIALOG, 0);
+    ASSERT_TRUE(closer.Send(&close, sizeof(close)));
+    auto reply = closer.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (std::vector<uint8_t>{0xE0, 0x11, 0xFF, 0xFF}));
+    EXPECT_TRUE(test::XSession::WaitUntilGone("pinpad-daemon", "", 5000)) << "the wait dialog went away";
+    EXPECT_TRUE(ServesAWellBehavedClient());
 }
 
 TEST_F(DaemonProcess, HostileClientsNeverStopTheService)
