@@ -17,7 +17,8 @@ dpkg-deb --info "$deb" | grep -q "Version: 9.0.5-8" || fail "package version"
 dpkg -x "$deb" "$scratch/root"
 
 app="$scratch/root/opt/apps/com.vyr.mphvx/files/bin"
-for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon openPinpadDaemon.sh; do
+for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7SKF_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon \
+    openPinpadDaemon.sh device-service; do
     [ -f "$app/$f" ] || fail "missing $f"
 done
 [ -x "$app/pinpad-daemon" ] || fail "pinpad-daemon not executable"
@@ -34,12 +35,13 @@ extra=$(cd "$scratch/root" && find . -type f | grep -v '^./opt/apps/com.vyr.mphv
 # Dependencies resolve from inside the unpacked root: our libraries find each
 # other through their run path, everything else comes from the system.
 unset LD_LIBRARY_PATH
-for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon; do
+for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7SKF_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon; do
     missing=$(ldd "$app/$f" | grep 'not found' || true)
     [ -z "$missing" ] || fail "$f: $missing"
 done
 ldd "$app/pinpad-daemon" | grep -q "$app/libQ7Token_MPHVX.so" || fail "pinpad-daemon does not take the token core beside it"
 ldd "$app/libQ7Pinpad_MPHVX.so" | grep -q "$app/libQ7Token_MPHVX.so" || fail "the PIN pad library does not take the token core beside it"
-"$loadcheck" "$app/libQ7Token_MPHVX.so" "$app/libQ7P11_MPHVX.so" "$app/libQ7Pinpad_MPHVX.so" "$app/libMPHVX.so" ||
+"$loadcheck" "$app/libQ7Token_MPHVX.so" "$app/libQ7P11_MPHVX.so" "$app/libQ7SKF_MPHVX.so" "$app/libQ7Pinpad_MPHVX.so" \
+    "$app/libMPHVX.so" ||
     fail "a library did not load"
 echo "package layout and loading: ok"
