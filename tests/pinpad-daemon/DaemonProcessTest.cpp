@@ -201,6 +201,19 @@ TEST_F(DaemonProcess, HostileClientsNeverStopTheService)
              return sent;
          },
          failed},
+        {"confirmation with a pipe instead of a device socket",
+         [](RawClient& c) {
+             auto r = test::Request(Pinpad::DAEMON_CONFIRMATION, Pinpad::PADPARAM_PAD_CONFIRM);
+             r.bShareSocket = 1;
+             int pipeFds[2];
+             if (::pipe(pipeFds) != 0)
+                 return false;
+             bool sent = c.Send(&r, sizeof(r)) && Pinpad::sendShareSocketFd(c.Fd(), pipeFds[0]) == 0;
+             ::close(pipeFds[0]);
+             ::close(pipeFds[1]);
+             return sent;
+         },
+         std::nullopt},
         {"PIN request whose dialog and token function disagree",
          [](RawClient& c) {
              auto r = test::Request(Pinpad::DAEMON_PIN_REQUEST, Pinpad::PADPARAM_FUNC_VERIFY_PIN);
