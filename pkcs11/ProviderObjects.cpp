@@ -73,11 +73,13 @@ CK_RV ImportPrivateKey(CK_SLOT_ID slot, const CK_ATTRIBUTE* t, CK_ULONG n, CK_OB
     if (!PlainPoint(FindAttribute(t, n, CKA_EC_POINT), &point) || value == nullptr ||
         value->ulValueLen != kSm2PrivateLength)
         return CKR_TEMPLATE_INCOMPLETE;
+    // The token core reads the point of the blob as 04 || X || Y.
     Bytes blob(kPlainBlobLength, 0);
-    const uint32_t pointLength = kSm2PointLength, privateLength = kSm2PrivateLength;
+    const uint32_t pointLength = kSm2PointLength + 1, privateLength = kSm2PrivateLength;
     std::memcpy(&blob[4], &pointLength, 4);
     std::memcpy(&blob[16], &privateLength, 4);
-    std::memcpy(&blob[256], point.data(), kSm2PointLength);
+    blob[256] = 0x04;
+    std::memcpy(&blob[257], point.data(), kSm2PointLength);
     std::memcpy(&blob[1024], value->pValue, kSm2PrivateLength);
     CK_ULONG keyNumber = 0;
     const CK_RV code = P11_TOKEN_ImportPlainKey(slot, &keyNumber, blob.data(), kPlainBlobLength);

@@ -444,14 +444,6 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
             point.resize(pt.length);
             if (point.size() == 65 && point[0] == 0x04)
                 point.erase(point.begin());
-            // The provider may store the unwrapped pair's point as 04 || X || Y
-            // cut to 64 bytes; the token checked the pair against the point it
-            // was given, so the envelope's own point is the key's.
-            if (point.size() == 64 && point[0] == 0x04 &&
-                std::memcmp(point.data() + 1, env.PubKey.XCoordinate + 32, 32) == 0) {
-                point.assign(env.PubKey.XCoordinate + 32, env.PubKey.XCoordinate + 64);
-                point.insert(point.end(), env.PubKey.YCoordinate + 32, env.PubKey.YCoordinate + 64);
-            }
             c->exchangePublicKey = point;
         }
         c->exchangeKeyNumber = number;

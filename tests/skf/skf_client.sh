@@ -64,6 +64,9 @@ C threads $A sm2box
 step "enveloped SM2 pair made with OpenSSL, unwrapped by the token"
 C envelope $B sm2box
 
+step "enveloped SM2 pair made with OpenSSL, decrypted by the token and imported as a plain key"
+C envelope $A sm2box
+
 step "RSA-2048: key pair, SHA-256 DigestInfo signed; openssl agrees"
 C rsa $A "$WORK" rsabox
 openssl dgst -sha256 -verify "$WORK/rsabox.pub.pem" -signature "$WORK/rsabox.sig" "$WORK/rsabox.msg" \
