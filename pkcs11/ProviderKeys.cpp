@@ -83,8 +83,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_MECHANISM_INVALID;
         if (!s->ReadWrite())
             return CKR_SESSION_READ_ONLY;
-        if (!s->UserLoggedIn())
-            return CKR_USER_NOT_LOGGED_IN;
+        // No login check of the session: the token core logs the token in
+        // silently from the PIN the device service keeps, and refuses when
+        // there is none (the system's own programs rely on that).
         const CK_ATTRIBUTE* pub = pPublicKeyTemplate;
         const CK_ULONG pubCount = ulPublicKeyAttributeCount;
         CK_KEY_TYPE keyType = pMechanism->mechanism == CKM_EC_KEY_PAIR_GEN ? CKK_EC : CKK_RSA;

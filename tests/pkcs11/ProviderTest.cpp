@@ -426,6 +426,31 @@ TEST_F(Provider, ImportedSm2PrivateKeySignsVerifiably)
     }
 }
 
+// The system's own programs log the token in once (the token core keeps the
+// login through the device service) and open provider sessions without
+// C_Login in later loads of the provider: those sessions generate a key pair
+// on the token and sign with it.
+TEST_F(Provider, SessionWithoutLoginUsesTheTokenLogin)
+{
+    Login(Open());
+    ASSERT_EQ(s_f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(s_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE h = Open(0x80010006UL);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(s_f->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    GenerateKeyPair(h, false, "silent", &pub, &pri);
+    const std::string message = "Standing order 42";
+    CK_MECHANISM sm{kSm2Sm3, nullptr, 0};
+    Bytes sig(72);
+    CK_ULONG sl = sig.size();
+    ASSERT_EQ(s_f->C_SignInit(h, &sm, pri), CKR_OK);
+    ASSERT_EQ(s_f->C_Sign(h, (CK_BYTE_PTR)message.data(), message.size(), sig.data(), &sl), CKR_OK);
+    ASSERT_EQ(s_f->C_VerifyInit(h, &sm, pub), CKR_OK);
+    EXPECT_EQ(s_f->C_Verify(h, (CK_BYTE_PTR)message.data(), message.size(), sig.data(), sl), CKR_OK);
+}
+
 // One initialised provider, 8 threads signing and searching at once.
 TEST_F(Provider, EightThreadsSignAndSearchAtOnce)
 {
