@@ -11,6 +11,8 @@ PACKAGES=(
   libssl-dev libp11-kit-dev libx11-dev openssl
   clang libclang-rt-14-dev
   opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
+  qtbase5-dev qtbase5-dev-tools
+  xvfb openbox fonts-wqy-zenhei
 )
 
 # Installs whatever is missing; quiet when everything is present.

@@ -1,0 +1,108 @@
+// The small XML document model of the PIN pad library: a hand-written parser
+// for well-formed, machine-made documents (no entities, comments, CDATA or
+// namespaces), the element and attribute tree it builds, and the writer that
+// turns the tree back into indented text. Every copy is bounded by its field.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace PinpadXml {
+
+constexpr size_t kNameField = 1024;      // names keep at most 1023 characters
+constexpr size_t kValueField = 20480;    // values keep at most 20479 bytes
+constexpr size_t kPropertyTextRoom = 100; // name="value" written into 100 bytes
+constexpr int kMaxDepth = 128;           // deeper elements are not parsed
+
+class CXMLProperty {
+public:
+    CXMLProperty() = default;
+    virtual ~CXMLProperty() = default;
+    CXMLProperty(const CXMLProperty&) = delete;
+    CXMLProperty& operator=(const CXMLProperty&) = delete;
+
+    // The name is trimmed of white space at both ends.
+    void SetName(const char* name, size_t length);
+    void SetValue(const char* value, size_t length);
+    // Parses name="value" or name='value'; false leaves the attribute alone.
+    bool SetPropData(const char* text, size_t length);
+    // name="value"; false when the text does not fit in room bytes with its terminator.
+    bool GetProperData(char* out, size_t room) const;
+
+    const char* GetName() const { return m_name; }
+    const char* GetValue() const { return m_value.c_str(); }
+    CXMLProperty* GetNext() const { return m_next; }
+    void SetNext(CXMLProperty* next) { m_next = next; }
+
+private:
+    char m_name[kNameField] = {};
+    std::string m_value;
+    CXMLProperty* m_next = nullptr; // owned by the element, not by this attribute
+};
+
+class CXMLNode {
+public:
+    CXMLNode() = default;
+    virtual ~CXMLNode();
+    CXMLNode(const CXMLNode&) = delete;
+    CXMLNode& operator=(const CXMLNode&) = delete;
+
+    void SetName(const char* name, size_t length);
+    void SetValue(const char* value, size_t length);
+    // Parses the text as one element into this node, replacing what it held.
+    bool SetNodeData(const char* text, size_t length, size_t valueCapacity = kValueField, int depth = 0);
+    // Appends the element as text; indentation per level is eight spaces.
+    void Write(std::string& out, const std::string& indent) const;
+
+    const char* GetName() const { return m_name; }
+    const char* GetValue() const { return m_value; }
+    CXMLNode* GetFirstChild() const { return m_firstChild; }
+    CXMLNode* GetNext() const { return m_next; }
+    void SetNext(CXMLNode* next) { m_next = next; }
+    CXMLProperty* GetFirstProperty() const { return m_firstProperty; }
+    size_t GetStartPosition() const { return m_startPosition; }
+    const std::string& GetSource() const { return m_source; }
+
+    CXMLNode* FindChild(const char* name) const;
+    CXMLProperty* FindProperty(const char* name) const;
+    void InsertChild(CXMLNode* child);
+    // Deletes the child only when it is one of this element's children.
+    bool RemoveChild(CXMLNode* child);
+    void RemoveAllChildren();
+    void InsertProperty(CXMLProperty* property);
+    void RemoveAllProperties();
+
+private:
+    char m_name[kNameField] = {};
+    char m_value[kValueField] = {};
+    size_t m_valueCapacity = kValueField;
+    std::string m_source;
+    size_t m_startPosition = 0;
+    CXMLNode* m_firstChild = nullptr;
+    CXMLProperty* m_firstProperty = nullptr;
+    CXMLNode* m_next = nullptr; // the next sibling belongs to the parent
+};
+
+class CXMLDoc {
+public:
+    CXMLDoc() = default;
+    virtual ~CXMLDoc();
+    CXMLDoc(const CXMLDoc&) = delete;
+    CXMLDoc& operator=(const CXMLDoc&) = delete;
+
+    bool LoadXML(const char* path);
+    void SetXMLData(const char* data, size_t length);
+    // Null when the declaration lacks "?xml" or the tags do not balance.
+    CXMLNode* FindRootNode();
+    // The declaration, a line feed and the root; false when there is no root.
+    bool Render(std::string& out) const;
+    bool SaveXML(const char* path) const;
+    CXMLNode* GetRoot() const { return m_root; }
+
+private:
+    std::string m_declaration;
+    std::string m_text;
+    CXMLNode* m_root = nullptr;
+};
+
+} // namespace PinpadXml
