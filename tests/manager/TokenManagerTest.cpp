@@ -7,6 +7,7 @@
 #include "KavixToken.h"
 #include "P11Inter.h"
 #include "SystemPaths.h"
+#include "TokenContents.h"
 #include "TokenManager.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr char kFactoryPin[] = "60913520";
+using manager_test::kFactoryPin;
 
 class EventRecorder : public QObject {
 public:
@@ -46,30 +47,6 @@ bool WaitFor(const std::function<bool()>& done, int ms = 3000)
             return true;
     }
     return done();
-}
-
-std::vector<unsigned char> SelfSigned(EVP_PKEY* key, const char* cn, const EVP_MD* digest)
-{
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1234);
-    ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20240101000000Z");
-    ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20340101000000Z");
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Test Bank CA"), -1, -1, 0);
-    X509_set_pubkey(cert.get(), key);
-    X509_sign(cert.get(), key, digest);
-    std::vector<unsigned char> der(size_t(i2d_X509(cert.get(), nullptr)));
-    unsigned char* out = der.data();
-    i2d_X509(cert.get(), &out);
-    return der;
-}
-
-tag_H_DATA Data(const char* text)
-{
-    return {reinterpret_cast<unsigned char*>(const_cast<char*>(text)), uint32_t(std::strlen(text))};
 }
 
 class TokenManagerOnService : public ::testing::Test {
@@ -144,29 +121,7 @@ TEST_F(TokenManagerOnService, TokensComingAndGoing)
 TEST_F(TokenManagerOnService, CertificatesOfAToken)
 {
     const uint32_t slot = service.Provision({"label=Certs", "serial=SN00000000000003"});
-    {
-        // An RSA container with a signature certificate, an SM2 container
-        // with an exchange certificate and a signature key pair without one.
-        CP11Inter inter;
-        ASSERT_EQ(inter.Init((std::string(ZEL::Paths::kAppDir) + "libQ7P11_MPHVX.so").c_str()), 0u);
-        ASSERT_EQ(inter.OpenSession(slot), 0u);
-        ASSERT_EQ(inter.LoginSession(kFactoryPin), 0u);
-        ASSERT_EQ(inter.GenerateKeyPair(Data("rsa-box"), 1024, 2, 2, nullptr, nullptr, nullptr), 0u);
-        ASSERT_EQ(inter.GenerateKeyPair(Data("sm2-box"), 256, 1, 2, nullptr, nullptr, nullptr), 0u);
-        ASSERT_EQ(inter.GenerateKeyPair(Data("sm2-box"), 256, 2, 2, nullptr, nullptr, nullptr), 0u);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)),
-                                                                &EVP_PKEY_free);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"),
-                                                                &EVP_PKEY_free);
-        auto rsaCert = SelfSigned(rsa.get(), "RSA Holder", EVP_sha256());
-        auto sm2Cert = SelfSigned(sm2.get(), "SM2 Holder", EVP_sm3());
-        tag_H_DATA rsaData{rsaCert.data(), uint32_t(rsaCert.size())};
-        tag_H_DATA sm2Data{sm2Cert.data(), uint32_t(sm2Cert.size())};
-        ASSERT_EQ(inter.ImportCert(Data("rsa-box"), 2, rsaData, nullptr), 0u);
-        ASSERT_EQ(inter.ImportCert(Data("sm2-box"), 1, sm2Data, nullptr), 0u);
-        inter.CloseSession();
-        inter.Free();
-    }
+    manager_test::PutContainers(slot);
 
     EventRecorder receiver;
     TokenManager manager(&receiver);
