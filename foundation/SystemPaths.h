@@ -42,6 +42,10 @@ inline constexpr const char kObjectStoreLockFormat[] = "%s/%s_%s_%u.lock";
 // PIN pad daemon: its socket, single-instance lock and start script.
 inline constexpr const char kPinpadSocket[] = "/tmp/.KavixPinPad_MPHVX.sock";
 inline constexpr const char kPinpadLock[] = "/tmp/.KavixPinPad_MPHVX.lock";
+// The lock the daemon actually takes: "%s/.KavixPinPad_MPHVX.%u.lock" of
+// kTmpDir and the user id, one per user (a file of mode 0600 under the name
+// above could be opened only by the user who made it).
+inline constexpr const char kPinpadLockFormat[] = "%s/.KavixPinPad_MPHVX.%u.lock";
 inline constexpr const char kPinpadStartScript[] = "/opt/apps/com.vyr.mphvx/files/bin/openPinpadDaemon.sh";
 
 // Trace logs of the libraries.

@@ -105,6 +105,7 @@ SKF_API SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin
         });
         ULONG rv = SAR_OK;
         if (core == 0) {
+            HoldPin(slot, szNewPin, std::strlen(szNewPin));
             _S_DEV_CONFIG record;
             int64_t loaded = 0;
             if (LoadConfig(slot, &record, &loaded)) {

@@ -10,9 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev libp11-kit-dev libx11-dev openssl
   clang libclang-rt-14-dev
-  opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
   qtbase5-dev qtbase5-dev-tools
-  xvfb openbox fonts-wqy-zenhei
+  xvfb openbox fonts-wqy-zenhei xdotool
+  opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
 )
 
 # Installs whatever is missing; quiet when everything is present.

@@ -40,6 +40,7 @@ ULONG SKF_EnumDev(BOOL, LPSTR, ULONG*);
 ULONG SKF_ConnectDev(LPSTR, HANDLE*);
 ULONG SKF_DisConnectDev(HANDLE);
 ULONG SKF_GetDevInfo(HANDLE, DEVINFO*);
+ULONG SKF_GetDevState(LPSTR, ULONG*);
 ULONG SKF_EnumApplication(HANDLE, LPSTR, ULONG*);
 ULONG SKF_OpenApplication(HANDLE, LPSTR, HANDLE*);
 ULONG SKF_CloseApplication(HANDLE);
@@ -68,6 +69,9 @@ ULONG SKF_RSAVerify(HANDLE, RSAPUBLICKEYBLOB*, BYTE*, ULONG, BYTE*, ULONG);
 ULONG SKF_GenRandom(HANDLE, BYTE*, ULONG);
 ULONG SKF_CloseHandle(HANDLE);
 ULONG SKF_Encrypt(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+ULONG SKF_ECCSignDataEx(HANDLE, ULONG, BYTE*, ULONG, ECCSIGNATUREBLOB*);
+ULONG SKF_RSAVerifyEx(HANDLE, ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG, BYTE*, ULONG);
+ULONG SKF_CreateFile(HANDLE, LPSTR, ULONG, ULONG, ULONG);
 
 #define SAR_OK 0u
 #define SAR_FAIL 0x0A000001u
@@ -88,6 +92,7 @@ static const char kPin[] = "60913520";
 static const char kDefaultId[] = "1234567812345678";
 static const char kMessage[] = "Pay 100.00 to account 6222 0000 1111 2222\n";
 static int g_failures = 0;
+static char g_deviceName[4096]; /* the name Connect() connected to */
 
 #define EXPECT(code, call)                                                                                          \
     do {                                                                                                           \
@@ -146,6 +151,7 @@ static void Connect(const char* serial, HANDLE* dev, HANDLE* app)
         fprintf(stderr, "no device with serial %s\n", serial);
         exit(2);
     }
+    snprintf(g_deviceName, sizeof(g_deviceName), "%s", found);
     EXPECT(SAR_OK, SKF_ConnectDev(found, dev));
     char apps[64];
     size = sizeof(apps);
@@ -623,6 +629,24 @@ static int Misuse(const char* serial)
     EXPECT(SAR_INVALIDPARAMERR, SKF_ConnectDev(big, &other));
     EXPECT(SAR_INVALIDPARAMERR, SKF_DigestInit(dev, 0x99, NULL, NULL, 0, &other));
     EXPECT(SAR_NOTSUPPORTYETERR, SKF_Encrypt(NULL, data, 32, buf, &size));
+    EXPECT(SAR_NOTSUPPORTYETERR, SKF_CreateFile(app, "f", 10, 0, 0));
+    ULONG max = 0, left = 0;
+    BOOL def = 0;
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_GetPINInfo(app, 0, &max, &left, &def));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_GetPINInfo(app, 1, &max, NULL, &def));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_ECCSignDataEx(con, 2, data, 32, &sig));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_ECCSignData(con, data, 32, NULL));
+    size = sizeof(buf);
+    EXPECT(SAR_KEYNOTFOUNTERR, SKF_RSASignData(con, data, 32, buf, &size));
+    RSAPUBLICKEYBLOB rsa;
+    memset(&rsa, 0, sizeof(rsa));
+    rsa.BitLen = 1000;
+    EXPECT(SAR_INVALIDPARAMERR, SKF_RSAVerify(dev, &rsa, data, 32, buf, 128));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_RSAVerifyEx(dev, 3, &rsa, data, 32, buf, 128));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_GenECCKeyPair(con, 0x00020100, &pub));
+    EXPECT(SAR_INVALIDPARAMERR, SKF_GenRSAKeyPair(con, 1536, &rsa));
+    HANDLE sm3;
+    EXPECT(SAR_INVALIDPARAMERR, SKF_DigestInit(dev, SGD_SM3, &pub, NULL, 0, &sm3));
     EXPECT(SAR_NOTSUPPORTYETERR, SKF_VerifyPIN(app, 0, (LPSTR)kPin, &tries));
 
     /* Closing: twice, and the parent before the child. */
@@ -643,8 +667,98 @@ static int Misuse(const char* serial)
     return g_failures;
 }
 
+/* The token of a connected handle is pulled out (by the given command) and
+ * plugged back: the handle stays, its operations fail until then. */
+static int Removed(const char* serial, const char* unplug, const char* plug)
+{
+    HANDLE dev, app;
+    Connect(serial, &dev, &app);
+    DEVINFO info;
+    ULONG tries = 0, state = 9, size = 0;
+    char names[4096];
+    EXPECT(SAR_OK, SKF_GetDevInfo(dev, &info));
+    size = sizeof(names);
+    EXPECT(SAR_OK, SKF_EnumDev(1, names, &size));
+    CHECK(system(unplug) == 0);
+    EXPECT(SAR_FAIL, SKF_GetDevInfo(dev, &info));
+    EXPECT(0x0A000023u, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    size = sizeof(names);
+    EXPECT(SAR_FAIL, SKF_EnumApplication(dev, names, &size));
+    EXPECT(SAR_OK, SKF_GetDevState(g_deviceName, &state));
+    CHECK(state == 0);
+    CHECK(system(plug) == 0);
+    EXPECT(SAR_OK, SKF_GetDevState(g_deviceName, &state));
+    CHECK(state == 1);
+    EXPECT(SAR_OK, SKF_GetDevInfo(dev, &info));
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
+/* Several threads on one device: containers opened and closed (each a load
+ * of the PKCS#11 provider), digests, signatures and verifications at once. */
+#include <pthread.h>
+
+struct ThreadJob {
+    HANDLE dev, app;
+    const char* name;
+    int failures;
+};
+
+static void* ThreadBody(void* arg)
+{
+    struct ThreadJob* job = (struct ThreadJob*)arg;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE con = NULL, hash = NULL;
+        ECCPUBLICKEYBLOB pub;
+        ECCSIGNATUREBLOB sig;
+        BYTE e[32];
+        ULONG len = sizeof(pub), elen = sizeof(e);
+        int ok = SKF_OpenContainer(job->app, (LPSTR)job->name, &con) == SAR_OK &&
+                 SKF_ExportPublicKey(con, 1, (BYTE*)&pub, &len) == SAR_OK &&
+                 SKF_DigestInit(job->dev, SGD_SM3, &pub, (unsigned char*)kDefaultId, 16, &hash) == SAR_OK &&
+                 SKF_Digest(hash, (BYTE*)kMessage, (ULONG)strlen(kMessage), e, &elen) == SAR_OK &&
+                 SKF_ECCSignData(con, e, 32, &sig) == SAR_OK &&
+                 SKF_ECCVerify(job->dev, &pub, (BYTE*)kMessage, (ULONG)strlen(kMessage), &sig) == SAR_OK;
+        if (hash != NULL && SKF_CloseHandle(hash) != SAR_OK)
+            ok = 0;
+        if (con != NULL && SKF_CloseContainer(con) != SAR_OK)
+            ok = 0;
+        if (!ok)
+            ++job->failures;
+    }
+    return NULL;
+}
+
+static int Threads(const char* serial, const char* name)
+{
+    HANDLE dev, app;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0;
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    pthread_t threads[4];
+    struct ThreadJob jobs[4];
+    for (int i = 0; i < 4; ++i) {
+        jobs[i].dev = dev;
+        jobs[i].app = app;
+        jobs[i].name = name;
+        jobs[i].failures = 0;
+        CHECK(pthread_create(&threads[i], NULL, ThreadBody, &jobs[i]) == 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(jobs[i].failures == 0);
+    }
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && strcmp(argv[1], "threads") == 0)
+        return Threads(argv[2], argv[3]);
+    if (argc >= 5 && strcmp(argv[1], "removed") == 0)
+        return Removed(argv[2], argv[3], argv[4]);
     if (argc >= 4 && strcmp(argv[1], "envelope") == 0)
         return Envelope(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "misuse") == 0)

@@ -26,7 +26,7 @@ C() {
   fail "skf_client $*"
 }
 
-step "PIN: a wrong PIN counts down, the right one resets, change and back"
+step "PIN: a wrong PIN counts down, the right one resets; refusals before the token"
 C pin $A
 
 step "SM2 on both tokens: key pair, SM3(Z||M), sign, verify; openssl agrees"
@@ -58,6 +58,9 @@ C show $A "$WORK" sm2box 1
 cmp "$WORK/sm2box.pub" "$WORK/sm2box.shown.pub" || fail "public key after reopen"
 cmp "$WORK/sm2.cer" "$WORK/sm2box.shown.cert" || fail "certificate after reopen"
 
+step "four threads open, digest, sign, verify and close at once"
+C threads $A sm2box
+
 step "enveloped SM2 pair made with OpenSSL, unwrapped by the token"
 C envelope $B sm2box
 
@@ -71,7 +74,7 @@ grep -qx sm2box "$WORK/containers" && grep -qx rsabox "$WORK/containers" || fail
 
 if command -v pkcs11-tool >/dev/null; then
   step "pkcs11-tool sees the keys and the certificate made through SKF; RSA container reopened"
-  P=(pkcs11-tool --module "$MODULE" --slot-index 0)
+  P=(env ${SKF_TOOL_PRELOAD:+LD_PRELOAD=$SKF_TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} pkcs11-tool --module "$MODULE" --slot-index 0)
   "${P[@]}" --login --pin "$PIN" --list-objects > "$WORK/objects"
   cat "$WORK/objects"
   grep -q "label: *prikey" "$WORK/objects" && grep -q "label: *pubkey" "$WORK/objects" || fail "keys not listed"
@@ -81,6 +84,10 @@ if command -v pkcs11-tool >/dev/null; then
 else
   echo "pkcs11-tool is not installed: visibility through PKCS#11 not checked"
 fi
+
+step "a connected token pulled out and plugged back"
+SLOT_B=$("$BIN/device-service" list --state "$WORK/state" | grep "serial=$B" | sed 's/^slot=\([0-9]*\).*/\1/')
+C removed $B "$BIN/device-service unplug $SLOT_B --state $WORK/state" "$BIN/device-service plug $SLOT_B --state $WORK/state"
 
 step "the handle table under misuse"
 C misuse $B

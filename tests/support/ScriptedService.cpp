@@ -53,6 +53,12 @@ std::vector<Bytes> ScriptedService::Commands() const
     return m_commands;
 }
 
+void ScriptedService::ClearCommands()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_commands.clear();
+}
+
 void ScriptedService::Serve()
 {
     for (;;) {

@@ -32,6 +32,8 @@ public:
     ScriptedService& operator=(const ScriptedService&) = delete;
 
     std::vector<Bytes> Commands() const;
+    // Forgets the commands received so far (a long run would pile them up).
+    void ClearCommands();
     // The socket path of a slot as the token core names it (0 is the service).
     static std::string SlotPath(unsigned slot);
 

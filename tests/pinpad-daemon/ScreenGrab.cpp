@@ -1,0 +1,16 @@
+// screen-grab OUT.png: writes a picture of the whole X screen (DISPLAY).
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return 1;
+    return screen->grabWindow(0).save(QString::fromLocal8Bit(argv[1]), "PNG") ? 0 : 1;
+}
