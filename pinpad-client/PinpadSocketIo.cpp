@@ -9,6 +9,10 @@
 
 namespace Pinpad {
 
+namespace {
+constexpr int kDeviceReplyTimeoutMs = 10000;
+}
+
 ssize_t Readn(int fd, void* buffer, size_t count)
 {
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -133,8 +137,13 @@ uint32_t sendToAndRecvFromSocket(int socket, const uint8_t* command, uint32_t le
     uint8_t reply[1024];
     ssize_t n;
     for (;;) {
+        // The device service answers a command at once (a token that waits
+        // for its button says so); silence this long means the exchange failed.
         pollfd entry{socket, POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0) {
+        const int ready = ::poll(&entry, 1, kDeviceReplyTimeoutMs);
+        if (ready == 0)
+            return kFailed;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return kFailed;

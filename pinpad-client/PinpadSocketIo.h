@@ -20,9 +20,10 @@ int sendShareSocketFd(int socket, int descriptor);
 int recvShareSocketFd(int socket, int* descriptor);
 
 // Writes a command to the device service and reads its reply (at most 1024
-// bytes, waiting with poll). Returns the status word, the service's error
-// code for a 6-byte error reply, or 0xFFFFFFFF when the exchange failed or
-// the reply is shorter than a status word. With a response buffer, the data
+// bytes, waiting with poll for at most 10 s). Returns the status word, the
+// service's error code for a 6-byte error reply, or 0xFFFFFFFF when the
+// exchange failed, nothing came in time or the reply is shorter than a
+// status word. With a response buffer, the data
 // (without status word) goes there, bounded by *responseLength on entry.
 uint32_t sendToAndRecvFromSocket(int socket, const uint8_t* command, uint32_t length, uint8_t* response,
                                  uint32_t* responseLength);

@@ -73,7 +73,21 @@ int ReceiveDeviceSocket(int fd, int timeoutMs)
     if (!WaitFor(fd, POLLIN, deadline))
         return -1;
     int device = -1;
-    return Pinpad::recvShareSocketFd(fd, &device) == 0 ? device : -1;
+    if (Pinpad::recvShareSocketFd(fd, &device) != 0)
+        return -1;
+    // Only a connected Unix stream socket can lead to a token; anything else
+    // (a pipe, a file) would have the button poll write into it or wait on it.
+    int type = 0;
+    socklen_t typeSize = sizeof(type);
+    sockaddr_storage address{};
+    socklen_t addressSize = sizeof(address);
+    if (::getsockopt(device, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM ||
+        ::getsockname(device, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
+        address.ss_family != AF_UNIX) {
+        ::close(device);
+        return -1;
+    }
+    return device;
 }
 
 } // namespace PinpadDaemon

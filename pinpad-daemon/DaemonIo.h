@@ -13,7 +13,8 @@ namespace PinpadDaemon {
 long ReadWithin(int fd, void* buffer, size_t count, int timeoutMs);
 // Writes all bytes (no SIGPIPE); false on any failure or after timeoutMs.
 bool WriteWithin(int fd, const void* buffer, size_t count, int timeoutMs);
-// Receives the device socket that follows a request; -1 when none arrives in time.
+// Receives the device socket that follows a request; -1 when none arrives in
+// time or what arrived is not a Unix stream socket (it is closed).
 int ReceiveDeviceSocket(int fd, int timeoutMs);
 
 } // namespace PinpadDaemon

@@ -31,6 +31,7 @@ bool checkSingleProcess()
         ::close(fd);
         return false;
     }
+    ::fchmod(fd, 0600); // a file of ours left with a wider mode is narrowed
     flock whole{};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;

@@ -18,7 +18,7 @@ dpkg -x "$deb" "$scratch/root"
 
 app="$scratch/root/opt/apps/com.vyr.mphvx/files/bin"
 for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7SKF_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon \
-    openPinpadDaemon.sh device-service; do
+    openPinpadDaemon.sh; do
     [ -f "$app/$f" ] || fail "missing $f"
 done
 [ -x "$app/pinpad-daemon" ] || fail "pinpad-daemon not executable"

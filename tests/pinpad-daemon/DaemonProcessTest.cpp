@@ -105,6 +105,46 @@ TEST_F(DaemonProcess, PlantedFileInTheSocketsPlaceIsLeftAlone)
     ::unlink(ZEL::Paths::kPinpadSocket);
 }
 
+// A daemon of another user refuses this user's connection by its peer
+// credentials, even where the socket's mode lets it through (root here).
+TEST_F(DaemonProcess, ConnectionOfAnotherUserIsClosedWithoutAWord)
+{
+    ::kill(daemon, SIGTERM);
+    test::WaitExit(daemon, 5000);
+    daemon = -1;
+    ::unlink(ZEL::Paths::kPinpadSocket);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the daemon as another user";
+    constexpr uid_t kOther = 65534;
+    daemon = ::fork();
+    if (daemon == 0) {
+        if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0)
+            ::_exit(77);
+        const std::string program = std::string(ZEL::Paths::kAppDir) + "pinpad-daemon";
+        ::execl(program.c_str(), program.c_str(), nullptr);
+        ::_exit(127);
+    }
+    struct stat info {};
+    for (int i = 0; i < 200 && !(::lstat(ZEL::Paths::kPinpadSocket, &info) == 0 && info.st_uid == kOther); ++i) {
+        int status = 0;
+        if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+            daemon = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+                GTEST_SKIP() << "cannot switch to another user here";
+            FAIL() << "the other user's daemon ended";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(info.st_uid, kOther) << "the other user's daemon listens";
+    RawClient client;
+    ASSERT_TRUE(client.Connected()) << "root passes the socket's mode";
+    EXPECT_TRUE(client.ClosedWithoutReply(3000)) << "not even the work number";
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(test::WaitExit(daemon, 5000), 255);
+    daemon = -1;
+    ::unlink(ZEL::Paths::kPinpadSocket);
+}
+
 // A long processing: the wait dialog stays while the flag is set, and the
 // close request takes it away (and is answered 0xE011FFFF).
 TEST_F(DaemonProcess, WaitDialogLastsUntilTheCloseRequest)
@@ -201,6 +241,19 @@ TEST_F(DaemonProcess, HostileClientsNeverStopTheService)
              return sent;
          },
          failed},
+        {"confirmation with a pipe instead of a device socket",
+         [](RawClient& c) {
+             auto r = test::Request(Pinpad::DAEMON_CONFIRMATION, Pinpad::PADPARAM_PAD_CONFIRM);
+             r.bShareSocket = 1;
+             int pipeFds[2];
+             if (::pipe(pipeFds) != 0)
+                 return false;
+             bool sent = c.Send(&r, sizeof(r)) && Pinpad::sendShareSocketFd(c.Fd(), pipeFds[0]) == 0;
+             ::close(pipeFds[0]);
+             ::close(pipeFds[1]);
+             return sent;
+         },
+         std::nullopt},
         {"PIN request whose dialog and token function disagree",
          [](RawClient& c) {
              auto r = test::Request(Pinpad::DAEMON_PIN_REQUEST, Pinpad::PADPARAM_FUNC_VERIFY_PIN);
