@@ -66,10 +66,26 @@ void Append32(QByteArray& out, uint value)
 
 // The texts of the window (context MainWidget), each its own translation.
 const char* const kTexts[] = {
-    "二代Vantel管理工具（Zandoria科技股份有限公司）", "选择Vantel", "选择语言", "Vantel操作",
-    "校验Vantel密码", "修改Vantel密码", "更改Vantel名称", "查看Vantel信息", "持有者", "颁发者", "起始日期",
-    "结束日期", "查看证书", "删除证书", "清理Vantel信息", "关于", "Zandoria科技股份有限公司", "管理工具版本 9.0.2",
-    "证书列表", "Vantel管理",
+    "二代Vantel管理工具（Zandoria科技股份有限公司）",
+    "选择Vantel",
+    "选择语言",
+    "Vantel操作",
+    "校验Vantel密码",
+    "修改Vantel密码",
+    "更改Vantel名称",
+    "查看Vantel信息",
+    "持有者",
+    "颁发者",
+    "起始日期",
+    "结束日期",
+    "查看证书",
+    "删除证书",
+    "清理Vantel信息",
+    "关于",
+    "Zandoria科技股份有限公司",
+    "管理工具版本 9.0.2",
+    "证书列表",
+    "Vantel管理",
 };
 
 bool WriteQm(const QString& path)

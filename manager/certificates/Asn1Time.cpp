@@ -70,7 +70,7 @@ int64_t TimeTextToSeconds(const char* text, int length, bool utc, int* error)
             ++pos;
         if (pos == length) {
             // No zone: the time is local.
-            struct tm local{};
+            struct tm local {};
             local.tm_year = year - 1900;
             local.tm_mon = month - 1;
             local.tm_mday = day;

@@ -67,8 +67,8 @@ CertificateItem::CertificateItem(const QString& containerName, uint32_t type, co
         parseCertificateProperty(cert, certLength);
 }
 
-CertificateItem::CertificateItem(const QString& containerName, int type, const unsigned char* cert,
-                                 uint32_t certLength, uint32_t keyId, bool exists)
+CertificateItem::CertificateItem(const QString& containerName, int type, const unsigned char* cert, uint32_t certLength,
+                                 uint32_t keyId, bool exists)
     : m_containerName(containerName), m_keyId(keyId), m_type(type), m_exists(exists)
 {
     initOIDMap(m_oidNames);
@@ -96,8 +96,7 @@ void CertificateItem::parseUsage_by_KeyPairType(int type)
 void CertificateItem::parseCertificateProperty(const unsigned char* cert, uint32_t length)
 {
     const unsigned char* cursor = cert;
-    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(length)),
-                                                     &X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(length)), &X509_free);
     if (!x509)
         return;
     m_subject = NameEntry(X509_get_subject_name(x509.get()), NID_commonName);

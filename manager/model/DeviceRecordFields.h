@@ -10,9 +10,9 @@
 
 namespace ManagerRecord {
 enum : uint32_t {
-    kSerial = 56,         // 16 bytes, zero-terminated when shorter
+    kSerial = 56, // 16 bytes, zero-terminated when shorter
     kSerialBytes = 16,
-    kLabel = 168,         // 32 bytes, blank-padded GB18030
+    kLabel = 168, // 32 bytes, blank-padded GB18030
     kTotalPublicMemory = 292,
     kTotalPrivateMemory = 300,
     kFactoryPinSet = 388,

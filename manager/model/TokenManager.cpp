@@ -32,8 +32,7 @@ constexpr uint32_t kPublicValueRoom = 4096;
 constexpr uint32_t kCertificateRoom = 32768;
 
 // Runs a token-core call; an exception becomes its code.
-template <typename F>
-uint32_t Guarded(F&& call)
+template <typename F> uint32_t Guarded(F&& call)
 {
     try {
         return static_cast<uint32_t>(call());
@@ -251,7 +250,8 @@ uint32_t TokenManager::runPinpadFlow(int slot, uint32_t function, bool replaceFa
     if (result != 0)
         return result;
     if (replaceFactoryPin && checkDefaultPin(&record)) {
-        result = Guarded([&] { return KavixT_ManTokenParam(static_cast<uint32_t>(slot), kParamReplaceFactoryPin, &record); });
+        result = Guarded(
+            [&] { return KavixT_ManTokenParam(static_cast<uint32_t>(slot), kParamReplaceFactoryPin, &record); });
         if (result != 0)
             return result;
     }

@@ -22,8 +22,7 @@ void Ui_MainWidget::setupUi(QWidget* form)
     bannerLabel = new QLabel(form);
     bannerLabel->setObjectName(QStringLiteral("bannerLabel"));
     bannerLabel->setFixedHeight(93);
-    bannerLabel->setStyleSheet(
-        QStringLiteral("background-color: rgb(255, 255, 255);\nimage: url(:/ManagerTool.bmp);"));
+    bannerLabel->setStyleSheet(QStringLiteral("background-color: rgb(255, 255, 255);\nimage: url(:/ManagerTool.bmp);"));
 
     tabWidget = new QTabWidget(form);
     tabWidget->setObjectName(QStringLiteral("tabWidget"));

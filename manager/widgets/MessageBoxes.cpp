@@ -5,8 +5,8 @@
 
 QMessageBox* CreateNoticeBox(QWidget* parent, const QString& text, bool stayOnTop)
 {
-    auto* box = new QMessageBox(QMessageBox::Information, QString::fromUtf8("提示"), text, QMessageBox::NoButton,
-                                parent);
+    auto* box =
+        new QMessageBox(QMessageBox::Information, QString::fromUtf8("提示"), text, QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("noticeBox"));
     QPushButton* ok = box->addButton(QString::fromUtf8("确 定"), QMessageBox::AcceptRole);
     box->setDefaultButton(ok);

@@ -1,7 +1,7 @@
 // CertificateItem: validity times, serial numbers, issuer and algorithm
 // names of certificates built here with OpenSSL, and the item's usage rules.
-#include "Asn1Time.h"
 #include "CertificateItem.h"
+#include "Asn1Time.h"
 
 #include <gtest/gtest.h>
 
@@ -26,30 +26,30 @@ TEST(CertificateTime, TextTable)
 {
     const TimeCase cases[] = {
         {"700101000000Z", true, 0, 0},
-        {"491231235959Z", true, 2524607999, 0},  // 2049
-        {"500101000000Z", true, -631152000, 0},  // 1950
+        {"491231235959Z", true, 2524607999, 0}, // 2049
+        {"500101000000Z", true, -631152000, 0}, // 1950
         {"991231235959Z", true, 946684799, 0},
-        {"000229120000Z", true, 951825600, 0},   // 2000 is a leap year
+        {"000229120000Z", true, 951825600, 0}, // 2000 is a leap year
         {"20380119031408Z", false, 2147483648LL, 0},
         {"21000301000000Z", false, 4107542400LL, 0}, // 2100 is no leap year
         {"20240229000000Z", false, 1709164800, 0},
         {"20240101000000.123Z", false, 1704067200, 0},
-        {"2401010000Z", true, 1704067200, 0},        // no seconds
+        {"2401010000Z", true, 1704067200, 0}, // no seconds
         {"240101000000+0800", true, 1704067200 - 8 * 3600, 0},
         {"240101000000-0130", true, 1704067200 + 90 * 60, 0},
         {"19691231235959Z", false, -1, 0},
-        {"19700101000000+0100", false, 0, 2},        // before 1970 although the year is 1970
-        {"241301000000Z", true, 0, 1},               // month 13
-        {"240132000000Z", true, 0, 1},               // day 32
-        {"240230000000Z", true, 0, 1},               // February 30
-        {"240101240000Z", true, 0, 1},               // hour 24
-        {"240101006000Z", true, 0, 1},               // minute 60
-        {"240101000060Z", true, 0, 1},               // second 60
+        {"19700101000000+0100", false, 0, 2}, // before 1970 although the year is 1970
+        {"241301000000Z", true, 0, 1},        // month 13
+        {"240132000000Z", true, 0, 1},        // day 32
+        {"240230000000Z", true, 0, 1},        // February 30
+        {"240101240000Z", true, 0, 1},        // hour 24
+        {"240101006000Z", true, 0, 1},        // minute 60
+        {"240101000060Z", true, 0, 1},        // second 60
         {"24010100000aZ", true, 0, 1},
-        {"240101000000", true, 0, 1},                // UTCTime needs a zone
+        {"240101000000", true, 0, 1}, // UTCTime needs a zone
         {"240101000000Y", true, 0, 1},
-        {"240101000000Z0", true, 0, 1},              // text after the zone
-        {"240101000000+1300", true, 0, 1},           // offset hours above 12
+        {"240101000000Z0", true, 0, 1},    // text after the zone
+        {"240101000000+1300", true, 0, 1}, // offset hours above 12
         {"240101000000+08", true, 0, 1},
         {"2401", true, 0, 1},
         {"", true, 0, 1},
@@ -85,7 +85,10 @@ TEST(CertificateTime, Asn1TypesAndEmbeddedZero)
     EXPECT_EQ(error, 0);
 
     // A zero byte inside the text.
-    ASN1_STRING_set(time.get(), "4912\0" "31235959Z", 13);
+    ASN1_STRING_set(time.get(),
+                    "4912\0"
+                    "31235959Z",
+                    13);
     OpensslTool::ASN1_TIME_get(time.get(), &error);
     EXPECT_EQ(error, 1);
 
@@ -104,9 +107,9 @@ std::vector<unsigned char> MakeCertificate(const std::vector<unsigned char>& ser
                                            const char* notBefore = "20240101000000Z",
                                            const char* notAfter = "20341231235959Z", const char* keyType = "EC")
 {
-    EVP_PKEY* made = std::strcmp(keyType, "RSA") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))
+    EVP_PKEY* made = std::strcmp(keyType, "RSA") == 0   ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))
                      : std::strcmp(keyType, "SM2") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
-                                                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+                                                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
     X509_set_version(cert.get(), 2);
@@ -116,15 +119,14 @@ std::vector<unsigned char> MakeCertificate(const std::vector<unsigned char>& ser
     ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), notBefore);
     ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), notAfter);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("张三"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("张三"), -1, -1, 0);
     X509_NAME* issuer = X509_get_issuer_name(cert.get());
     if (issuerOrg)
-        X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(issuerOrg),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(issuerOrg), -1,
+                                   -1, 0);
     if (issuerCn)
-        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(issuerCn),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(issuerCn), -1,
+                                   -1, 0);
     X509_set_pubkey(cert.get(), key.get());
     X509_sign(cert.get(), key.get(), digest);
     const int length = i2d_X509(cert.get(), nullptr);
@@ -162,8 +164,8 @@ TEST(CertificateItemTest, HolderIssuerTimesAndAlgorithm)
 {
     setenv("TZ", "UTC", 1);
     tzset();
-    const auto der = MakeCertificate({0x01}, "Bank Root CA", "Bank Org", EVP_sha256(), "20240101000000Z",
-                                     "20341231235959Z", "RSA");
+    const auto der =
+        MakeCertificate({0x01}, "Bank Root CA", "Bank Org", EVP_sha256(), "20240101000000Z", "20341231235959Z", "RSA");
     CertificateItem item(QStringLiteral("box"), 2, der.data(), uint32_t(der.size()), 5, true);
     EXPECT_EQ(item.getText(CERT_ROLE_SUBJECT), QString::fromUtf8("张三"));
     EXPECT_EQ(item.getText(CERT_ROLE_ISSUER), QStringLiteral("Bank Root CA"));

@@ -103,8 +103,7 @@ TEST_F(ManagerThroughDaemon, VerifyChangeAndRename)
     // of their own, then verifies with it.
     const std::string ownPin = "Kx7mQ2pw";
     auto typing = std::async(std::launch::async, [&] {
-        return TypeInto("设置", {ownPin, "key:Tab", ownPin, "key:Return"}) &&
-               TypeInto("验证", {ownPin, "key:Return"});
+        return TypeInto("设置", {ownPin, "key:Tab", ownPin, "key:Return"}) && TypeInto("验证", {ownPin, "key:Return"});
     });
     EXPECT_EQ(ClickAndReadNotice(ui.verifyButton), QString::fromUtf8("校验密码成功!"));
     ASSERT_EQ(typing.wait_for(30s), std::future_status::ready);

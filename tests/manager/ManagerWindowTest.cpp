@@ -50,14 +50,13 @@ void Screenshot(QWidget* window, const char* name)
     QDir().mkpath(QString::fromLocal8Bit(dir));
     QTest::qWait(300); // let the window manager draw the frame
     const QRect frame = window->frameGeometry();
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                                                    frame.height());
+    const QPixmap shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     EXPECT_TRUE(shot.save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + QLatin1String(name), "PNG")) << name;
 }
 
 // Once the window's dialog of this type is up: runs check(dialog), then closes it.
-template <typename Dialog>
-void WhenDialogOpens(MainWidget& window, std::function<void(Dialog*)> check)
+template <typename Dialog> void WhenDialogOpens(MainWidget& window, std::function<void(Dialog*)> check)
 {
     auto* poll = new QTimer(&window);
     poll->setInterval(20);
@@ -117,15 +116,13 @@ TEST_F(ManagerWindow, ListsTokensCertificatesAndDialogs)
     // The information dialog.
     bool infoSeen = false;
     WhenDialogOpens<ViewKeyMessageDlg>(window, [&](ViewKeyMessageDlg* dialog) {
-            infoSeen = true;
-            EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("nameValue"))->text(),
-                      QString::fromUtf8("工资卡 Token"));
-            EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("serialValue"))->text(),
-                      QStringLiteral("VT01234567890123"));
-            EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("capacityValue"))->text(),
-                      QStringLiteral("65536 (bytes)"));
-            EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("retryValue"))->text(), QStringLiteral("6"));
-            Screenshot(dialog, "manager-information.png");
+        infoSeen = true;
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("nameValue"))->text(), QString::fromUtf8("工资卡 Token"));
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("serialValue"))->text(),
+                  QStringLiteral("VT01234567890123"));
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("capacityValue"))->text(), QStringLiteral("65536 (bytes)"));
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("retryValue"))->text(), QStringLiteral("6"));
+        Screenshot(dialog, "manager-information.png");
     });
     QTest::mouseClick(ui.infoButton, Qt::LeftButton);
     EXPECT_TRUE(infoSeen);
@@ -137,10 +134,10 @@ TEST_F(ManagerWindow, ListsTokensCertificatesAndDialogs)
     EXPECT_TRUE(ui.viewCertButton->isEnabled());
     QStringList fields;
     WhenDialogOpens<CertificateInfoDialog>(window, [&](CertificateInfoDialog* dialog) {
-            QTreeWidget* tree = dialog->tree();
-            for (int i = 0; i < tree->topLevelItemCount(); ++i)
-                fields << tree->topLevelItem(i)->text(0) + QLatin1Char('=') + tree->topLevelItem(i)->text(1);
-            Screenshot(dialog, "manager-certificate.png");
+        QTreeWidget* tree = dialog->tree();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            fields << tree->topLevelItem(i)->text(0) + QLatin1Char('=') + tree->topLevelItem(i)->text(1);
+        Screenshot(dialog, "manager-certificate.png");
     });
     QTest::mouseClick(ui.viewCertButton, Qt::LeftButton);
     ASSERT_EQ(fields.size(), 6);
@@ -205,8 +202,7 @@ TEST_F(ManagerWindow, SecondTokenComesAndGoesWithinASecond)
 
 TEST(ManagerSingleInstance, LockCarriesTheUserAndIsHeldOnce)
 {
-    EXPECT_TRUE(SingleInstance::LockPath().endsWith(QStringLiteral("/KeyManager_MPHVX_") +
-                                                    QString::number(getuid())));
+    EXPECT_TRUE(SingleInstance::LockPath().endsWith(QStringLiteral("/KeyManager_MPHVX_") + QString::number(getuid())));
     SingleInstance first;
     ASSERT_TRUE(first.tryLock());
     SingleInstance second;

@@ -63,8 +63,7 @@ inline void PutContainers(uint32_t slot, const char* rsaHolder = "RSA Holder", c
     Check(inter.GenerateKeyPair(Data("sm2-box"), 256, 2, 2, nullptr, nullptr, nullptr), "SM2 signature pair");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)),
                                                             &EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"),
-                                                            &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), &EVP_PKEY_free);
     auto rsaCert = SelfSigned(rsa.get(), rsaHolder, issuer, EVP_sha256());
     auto sm2Cert = SelfSigned(sm2.get(), sm2Holder, issuer, EVP_sm3());
     Check(inter.ImportCert(Data("rsa-box"), 2, tag_H_DATA{rsaCert.data(), uint32_t(rsaCert.size())}, nullptr),

@@ -2,13 +2,13 @@
 // reach the receiver as events, display strings and key messages come from
 // the device records, certificates are read through the PKCS#11 provider,
 // and PIN verification goes to the (stand-in) PIN pad daemon.
+#include "TokenManager.h"
 #include "DeviceRecordFields.h"
 #include "DeviceServiceProcess.h"
 #include "KavixToken.h"
 #include "P11Inter.h"
 #include "SystemPaths.h"
 #include "TokenContents.h"
-#include "TokenManager.h"
 
 #include <gtest/gtest.h>
 
@@ -109,9 +109,8 @@ TEST_F(TokenManagerOnService, TokensComingAndGoing)
     ASSERT_TRUE(WaitFor([&] { return receiver.types.contains(TokenManager::kDeviceChangeEvent); }, 1000));
     names = manager.getTokenComboInfos();
     EXPECT_EQ(names, QStringList{QStringLiteral("SN:SN00000000000001 LABEL:Alpha")});
-    EXPECT_EQ(manager.getKeySlotIDFromComboInfo(QStringLiteral("SN:SN00000000000002 LABEL:") +
-                                                QLatin1String(fullLabel)),
-              -1);
+    EXPECT_EQ(
+        manager.getKeySlotIDFromComboInfo(QStringLiteral("SN:SN00000000000002 LABEL:") + QLatin1String(fullLabel)), -1);
     receiver.types.clear();
     service.Plug(second);
     ASSERT_TRUE(WaitFor([&] { return receiver.types.contains(TokenManager::kDeviceChangeEvent); }, 1000));
