@@ -83,8 +83,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_MECHANISM_INVALID;
         if (!s->ReadWrite())
             return CKR_SESSION_READ_ONLY;
-        if (!s->UserLoggedIn())
-            return CKR_USER_NOT_LOGGED_IN;
+        // No login check of the session: the token core logs the token in
+        // silently from the PIN the device service keeps, and refuses when
+        // there is none (the system's own programs rely on that).
         const CK_ATTRIBUTE* pub = pPublicKeyTemplate;
         const CK_ULONG pubCount = ulPublicKeyAttributeCount;
         CK_KEY_TYPE keyType = pMechanism->mechanism == CKM_EC_KEY_PAIR_GEN ? CKK_EC : CKK_RSA;
@@ -300,6 +301,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         const CK_BYTE number = CK_BYTE(reference & 0xFF);
         if (rv == CKR_OK)
             rv = Set(handle, CKA_VENDOR_KEY_NUMBER, &number, 1);
+        const CK_BYTE defaultSpec = 1;
+        if (rv == CKR_OK && FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_SPEC) == nullptr)
+            rv = Set(handle, CKA_VENDOR_KEY_SPEC, &defaultSpec, 1);
         if (rv == CKR_OK)
             rv = ErrToP11ErrConvert(P11_TOKEN_WriteTokenObjectAndSetIndex(s->slot, &handle));
         if (rv != CKR_OK) {
@@ -315,6 +319,21 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
             std::memcpy(&pointLength, blob.data() + 4, 4);
             if (pointLength > 256)
                 pointLength = 0;
+            // The token counts the point as 64 bytes and stores it with its
+            // leading 04: the object keeps X || Y, as a generated pair's does.
+            const unsigned char* point = blob.data() + 256;
+            if ((pointLength == kSm2PointLength || pointLength == kSm2PointLength + 1) && point[0] == 0x04) {
+                ++point;
+                pointLength = kSm2PointLength;
+            }
+            // The pair's key specification: the template's, else the
+            // private key's, else the one a generated pair gets.
+            CK_BYTE spec = 1;
+            if (const CK_ATTRIBUTE* given = FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_SPEC);
+                given != nullptr && given->pValue != nullptr && given->ulValueLen == 1)
+                spec = *static_cast<const CK_BYTE*>(given->pValue);
+            else
+                spec = ReadByte(handle, CKA_VENDOR_KEY_SPEC, 1);
             CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
             const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
             static const char kLabel[] = "pubkey";
@@ -324,12 +343,14 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                 {CKA_PRIVATE, const_cast<CK_BBOOL*>(&no), 1},
                 {CKA_LABEL, const_cast<char*>(kLabel), sizeof(kLabel)},
                 {CKA_KEY_TYPE, &type, sizeof(type)},
-                {CKA_EC_POINT, blob.data() + 256, pointLength},
+                {CKA_EC_POINT, const_cast<unsigned char*>(point), pointLength},
+                {CKA_EC_PARAMS, const_cast<unsigned char*>(kSm2CurveOid), sizeof(kSm2CurveOid)},
                 {CKA_VENDOR_CONTAINER_NAME, const_cast<unsigned char*>(name.data()), CK_ULONG(name.size())},
                 {CKA_VENDOR_KEY_NUMBER, const_cast<CK_BYTE*>(&number), 1},
+                {CKA_VENDOR_KEY_SPEC, &spec, 1},
             };
-            if (const CK_ATTRIBUTE* spec = FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_SPEC))
-                pt.push_back(*spec);
+            if (const CK_ATTRIBUTE* id = FindAttribute(pTemplate, ulAttributeCount, CKA_ID))
+                pt.push_back(*id);
             CK_OBJECT_HANDLE pubHandle = 0;
             rv = ErrToP11ErrConvert(
                 P11_TOKEN_CreateObjcet(s->slot, hSession, pt.data(), CK_ULONG(pt.size()), &pubHandle));

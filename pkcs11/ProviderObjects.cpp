@@ -7,6 +7,7 @@
 
 #include "OsslHelpers.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace p11;
@@ -73,11 +74,13 @@ CK_RV ImportPrivateKey(CK_SLOT_ID slot, const CK_ATTRIBUTE* t, CK_ULONG n, CK_OB
     if (!PlainPoint(FindAttribute(t, n, CKA_EC_POINT), &point) || value == nullptr ||
         value->ulValueLen != kSm2PrivateLength)
         return CKR_TEMPLATE_INCOMPLETE;
+    // The token core reads the point of the blob as 04 || X || Y.
     Bytes blob(kPlainBlobLength, 0);
-    const uint32_t pointLength = kSm2PointLength, privateLength = kSm2PrivateLength;
+    const uint32_t pointLength = kSm2PointLength + 1, privateLength = kSm2PrivateLength;
     std::memcpy(&blob[4], &pointLength, 4);
     std::memcpy(&blob[16], &privateLength, 4);
-    std::memcpy(&blob[256], point.data(), kSm2PointLength);
+    blob[256] = 0x04;
+    std::memcpy(&blob[257], point.data(), kSm2PointLength);
     std::memcpy(&blob[1024], value->pValue, kSm2PrivateLength);
     CK_ULONG keyNumber = 0;
     const CK_RV code = P11_TOKEN_ImportPlainKey(slot, &keyNumber, blob.data(), kPlainBlobLength);
@@ -129,6 +132,21 @@ bool Sensitive(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type, CK_OBJECT_HA
     if (objectClass == CKO_SECRET_KEY && type == CKA_VALUE)
         return ReadBool(handle, CKA_SENSITIVE, false) || !ReadBool(handle, CKA_EXTRACTABLE, true);
     return false;
+}
+
+// The token's key objects carry their identifier with "#kk#ss" (key number
+// and slot) appended; clients get back the identifier they gave. A key made
+// without one keeps the suffix alone: it is then its only identifier.
+size_t ClientIdentifierLength(const Bytes& stored, CK_BYTE keyNumber, CK_SLOT_ID slot)
+{
+    if (keyNumber == 0)
+        return stored.size();
+    char suffix[32];
+    const int n = std::snprintf(suffix, sizeof(suffix), "#%02u#%02lu", unsigned(keyNumber), (unsigned long)slot);
+    if (n <= 0 || size_t(n) >= sizeof(suffix) || stored.size() <= size_t(n) ||
+        std::memcmp(stored.data() + stored.size() - size_t(n), suffix, size_t(n)) != 0)
+        return stored.size();
+    return stored.size() - size_t(n);
 }
 
 bool IsULongAttribute(CK_ATTRIBUTE_TYPE type)
@@ -262,8 +280,10 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     return RunEntry(__FILE__, __LINE__, "C_GetAttributeValue", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pTemplate != nullptr || ulCount == 0);
-        if (Sessions().Find(hSession) == nullptr)
+        Session* session = Sessions().Find(hSession);
+        if (session == nullptr)
             return CKR_SESSION_HANDLE_INVALID;
+        const CK_SLOT_ID slot = session->slot;
         trace("C_GetAttributeValue  hSession=%08lX  hObject = %08lX\n", hSession, hObject);
         CK_RV readRv = CKR_OK;
         Bytes classValue;
@@ -296,6 +316,22 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                 if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
                     rv = a.type == CKA_ALWAYS_AUTHENTICATE ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_ATTRIBUTE_SENSITIVE;
                 continue;
+            }
+            if (a.type == CKA_ID) {
+                Bytes id;
+                if (ReadAttribute(hObject, CKA_ID, &id)) {
+                    id.resize(ClientIdentifierLength(id, ReadByte(hObject, CKA_VENDOR_KEY_NUMBER, 0), slot));
+                    if (a.pValue != nullptr && id.size() > a.ulValueLen) {
+                        a.ulValueLen = id.size();
+                        if (rv == CKR_OK)
+                            rv = CKR_BUFFER_TOO_SMALL;
+                        continue;
+                    }
+                    if (a.pValue != nullptr && !id.empty())
+                        std::memcpy(a.pValue, id.data(), id.size());
+                    a.ulValueLen = id.size();
+                    continue;
+                }
             }
             CK_ATTRIBUTE one = a;
             const CK_RV code = P11_TOKEN_GetAttribute(hObject, &one, 1);

@@ -9,8 +9,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -144,6 +146,14 @@ CK_RV CP11Inter::FindKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, 
 {
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &objectClass, sizeof(objectClass)), Attr(CKA_VENDOR_KEY_SPEC, &spec, 1),
                         NameAttr(CKA_VENDOR_CONTAINER_NAME, name)};
+    CK_RV rv = Find(t, 3, found, maximum, number);
+    if (rv != CKR_OK || *number != 0 || name.length == 0 || name.data[name.length - 1] == 0)
+        return rv;
+    // The provider names the container of a certificate (or of a key made
+    // without a name) after its key, with the name's terminating zero.
+    std::vector<unsigned char> withZero(name.data, name.data + name.length);
+    withZero.push_back(0);
+    t[2] = Attr(CKA_VENDOR_CONTAINER_NAME, withZero.data(), CK_ULONG(withZero.size()));
     return Find(t, 3, found, maximum, number);
 }
 
@@ -169,17 +179,25 @@ CK_RV CP11Inter::EnumNames(unsigned char* out, uint32_t* length)
     CK_RV rv = Find(t, 2, found, 100, &count);
     if (rv != CKR_OK)
         return rv;
-    std::vector<std::vector<unsigned char>> names;
+    // A certificate written through PKCS#11 without a key of its own carries
+    // its container's name, but the cache makes name objects for the names
+    // of keys only: the certificates' names are listed as well.
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE certs[] = {Attr(CKA_CLASS, &certClass, sizeof(certClass))};
+    CK_OBJECT_HANDLE certFound[100];
+    CK_ULONG certCount = 0;
+    if (Find(certs, 1, certFound, 100, &certCount) == CKR_OK)
+        for (CK_ULONG i = 0; i < certCount && count < 100; ++i)
+            found[count++] = certFound[i];
+    std::vector<std::string> names;
     for (CK_ULONG i = 0; i < count; ++i) {
-        unsigned char name[128];
+        char name[128];
         CK_ULONG n = sizeof(name);
         if (Read(found[i], CKA_VENDOR_CONTAINER_NAME, name, &n) != CKR_OK || n > sizeof(name))
             continue;
-        std::vector<unsigned char> v(name, name + n);
-        bool seen = false;
-        for (const auto& kept : names)
-            seen = seen || kept == v;
-        if (!seen)
+        // The same name with or without its terminating zero is one container.
+        std::string v(name, strnlen(name, n));
+        if (!v.empty() && std::find(names.begin(), names.end(), v) == names.end())
             names.push_back(std::move(v));
     }
     uint32_t total = 0;

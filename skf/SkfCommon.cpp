@@ -78,39 +78,6 @@ bool CloseHandleTree(HANDLE handle)
     return true;
 }
 
-namespace {
-std::map<uint32_t, std::string>& Pins()
-{
-    static std::map<uint32_t, std::string> pins;
-    return pins;
-}
-} // namespace
-
-const std::string* HeldPin(uint32_t slot)
-{
-    auto it = Pins().find(slot);
-    return it == Pins().end() ? nullptr : &it->second;
-}
-
-void DropPin(uint32_t slot)
-{
-    auto it = Pins().find(slot);
-    if (it == Pins().end())
-        return;
-    volatile char* p = &it->second[0];
-    for (size_t i = 0; i < it->second.size(); ++i)
-        p[i] = 0;
-    Pins().erase(it);
-}
-
-void HoldPin(uint32_t slot, const char* pin, size_t length)
-{
-    DropPin(slot);
-    std::string& held = Pins()[slot];
-    held.reserve(32);
-    held.assign(pin, length);
-}
-
 ULONG FailCode(int64_t core)
 {
     if (core == 0)

@@ -130,12 +130,6 @@ bool DeviceChecks(const DeviceRecord& device);
 int64_t X_CheckLoginStatus(uint32_t slot);
 int64_t X_CheckLoginStatusEx(uint32_t slot);
 
-// The user PIN last verified through SKF_VerifyPIN for a slot, held in
-// memory only (zeroed when dropped) so that the PKCS#11 provider's sessions
-// can be logged in; null when none is held.
-const std::string* HeldPin(uint32_t slot);
-void HoldPin(uint32_t slot, const char* pin, size_t length);
-void DropPin(uint32_t slot);
 
 extern const char kDeviceWord[]; // "Zandoria Token"
 extern const char kAppName[];    // "Zandoria App"

@@ -141,7 +141,7 @@ SKF_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULON
         if (pulSize == nullptr)
             return SAR_INVALIDPARAMERR;
         const uint32_t slot = app->device->slot;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         CleanObjectCacheHelper cache(slot);
         Bytes names(5120);
         uint32_t length = uint32_t(names.size());
@@ -208,7 +208,7 @@ SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
         c->name = szContainerName;
         c->application = app;
         const uint32_t slot = app->device->slot;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         CleanObjectCacheHelper cache(slot);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         int found = 0;
@@ -263,7 +263,7 @@ SKF_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
         const uint32_t slot = app->device->slot;
         if (!LoggedIn(slot))
             return SAR_USER_NOT_LOGGED_IN;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         const std::string name(szContainerName);
         rv = ULONG(P11InterTool::GetSingleCP11Inter()->DeleteObject(NameData(name), 0, true));
         P11_TOKEN_CleanCache(slot, 3);
@@ -298,7 +298,7 @@ SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBL
         const uint32_t slot = c->Device()->slot;
         if (!LoggedIn(slot))
             return SAR_USER_NOT_LOGGED_IN;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         Bytes modulus(256), exponent(8);
         tag_H_DATA m{modulus.data(), uint32_t(modulus.size())}, e{exponent.data(), uint32_t(exponent.size())};
         uint32_t number = 0;
@@ -333,7 +333,7 @@ SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB
         const uint32_t slot = c->Device()->slot;
         if (!LoggedIn(slot))
             return SAR_USER_NOT_LOGGED_IN;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         Bytes point(128);
         tag_H_DATA pt{point.data(), uint32_t(point.size())};
         uint32_t number = 0;
@@ -371,7 +371,7 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
         if (cipherLength == 0 || cipherLength > kEnvelopeCipherMax)
             return SAR_INVALIDPARAMERR;
         const uint32_t slot = c->Device()->slot;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         _S_DEV_CONFIG record;
         int64_t core = 0;
@@ -444,14 +444,6 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
             point.resize(pt.length);
             if (point.size() == 65 && point[0] == 0x04)
                 point.erase(point.begin());
-            // The provider may store the unwrapped pair's point as 04 || X || Y
-            // cut to 64 bytes; the token checked the pair against the point it
-            // was given, so the envelope's own point is the key's.
-            if (point.size() == 64 && point[0] == 0x04 &&
-                std::memcmp(point.data() + 1, env.PubKey.XCoordinate + 32, 32) == 0) {
-                point.assign(env.PubKey.XCoordinate + 32, env.PubKey.XCoordinate + 64);
-                point.insert(point.end(), env.PubKey.YCoordinate + 32, env.PubKey.YCoordinate + 64);
-            }
             c->exchangePublicKey = point;
         }
         c->exchangeKeyNumber = number;
@@ -519,7 +511,7 @@ SKF_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCer
         if (own.empty() || own.size() != certKeyLength || std::memcmp(own.data(), certKey, certKeyLength) != 0)
             return SAR_FAIL;
         const uint8_t spec = (bSignFlag || c->rsa) ? kSpecSign : kSpecExchange;
-        P11InterTool scope(slot, HeldPin(slot));
+        P11InterTool scope(slot, nullptr);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         tag_H_DATA cert{pbCert, ulCertLen};
         CK_RV p = p11->ImportCert(NameData(c->name), spec, cert, nullptr);

@@ -66,13 +66,12 @@ SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, U
                 rv = PinCode(Core([&] { return KavixT_LoginEx(slot); }));
         } else if (PinLengthOk(szPIN)) {
             const uint32_t n = uint32_t(std::strlen(szPIN));
+            // The token core keeps the login (the device service holds the
+            // PIN record); the provider's sessions reach the private keys
+            // through its silent login, so no copy of the PIN is kept here.
             rv = PinCode(Core([&] {
                 return KavixT_Login(slot, 2, reinterpret_cast<const unsigned char*>(szPIN), n);
             }));
-            if (rv == SAR_OK)
-                HoldPin(slot, szPIN, n);
-            else
-                DropPin(slot);
         }
         if (rv != SAR_TOKEN_ABSENT)
             StoreTriesLeft(slot, pulRetryCount);
@@ -105,7 +104,6 @@ SKF_API SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin
         });
         ULONG rv = SAR_OK;
         if (core == 0) {
-            HoldPin(slot, szNewPin, std::strlen(szNewPin));
             _S_DEV_CONFIG record;
             int64_t loaded = 0;
             if (LoadConfig(slot, &record, &loaded)) {
@@ -159,7 +157,6 @@ SKF_API SKF_ClearSecureState(HAPPLICATION hApplication)
             return SAR_INVALIDHANDLEERR;
         if (app->device->name.empty())
             return SAR_FAIL;
-        DropPin(app->device->slot);
         return FailCode(Core([&] { return KavixT_Logout(app->device->slot, 0); }));
     });
 }

@@ -373,6 +373,84 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     EXPECT_EQ(made, 0u);
 }
 
+// An SM2 private key made by OpenSSL and written with C_CreateObject goes
+// into the token's key store and signs; OpenSSL checks the signature. The
+// point in each form clients give it.
+TEST_F(Provider, ImportedSm2PrivateKeySignsVerifiably)
+{
+    CK_SESSION_HANDLE h = Open();
+    Login(h);
+    struct Case {
+        const char* name;
+        size_t skip;   // bytes of 04 || X || Y left out at the front
+        bool wrapped;  // in a DER OCTET STRING
+    } cases[] = {{"plain X Y", 1, false}, {"04 X Y", 0, false}, {"DER octet string", 0, true}};
+    const std::string message = "Transfer 250.00 to 6222 0000 3333 4444";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        ASSERT_NE(key, nullptr);
+        unsigned char point[65];
+        size_t pointLength = 0;
+        BIGNUM* d = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, 65, &pointLength), 1);
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+        Bytes scalar(32);
+        BN_bn2binpad(d, scalar.data(), 32);
+        BN_clear_free(d);
+        Bytes ecPoint(point + c.skip, point + 65);
+        if (c.wrapped)
+            ecPoint.insert(ecPoint.begin(), {0x04, 65});
+
+        test::AttributeTemplate t;
+        t.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_EC).Bool(CKA_TOKEN, true);
+        t.Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true).Text(CKA_ID, std::string("imp ") + c.name);
+        t.Text(CKA_VENDOR_CONTAINER_NAME_FOR_TEST, std::string("imported ") + c.name);
+        t.Raw(CKA_EC_POINT, ecPoint).Raw(CKA_VALUE, scalar);
+        CK_OBJECT_HANDLE pri = 0;
+        ASSERT_EQ(s_f->C_CreateObject(h, t.Data(), t.Count(), &pri), CKR_OK);
+        EXPECT_TRUE(Attribute(h, pri, CKA_VALUE).empty()); // the scalar is not kept in the object
+
+        CK_MECHANISM sm{kSm2Sm3, nullptr, 0};
+        Bytes sig(72);
+        CK_ULONG sl = sig.size();
+        ASSERT_EQ(s_f->C_SignInit(h, &sm, pri), CKR_OK);
+        ASSERT_EQ(s_f->C_Sign(h, (CK_BYTE_PTR)message.data(), message.size(), sig.data(), &sl), CKR_OK);
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        ASSERT_EQ(EVP_DigestVerifyInit(md, &pctx, EVP_sm3(), nullptr, key), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16), 1);
+        EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sl, (const unsigned char*)message.data(), message.size()), 1);
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_free(key);
+    }
+}
+
+// The system's own programs log the token in once (the token core keeps the
+// login through the device service) and open provider sessions without
+// C_Login in later loads of the provider: those sessions generate a key pair
+// on the token and sign with it.
+TEST_F(Provider, SessionWithoutLoginUsesTheTokenLogin)
+{
+    Login(Open());
+    ASSERT_EQ(s_f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(s_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE h = Open(0x80010006UL);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(s_f->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    GenerateKeyPair(h, false, "silent", &pub, &pri);
+    const std::string message = "Standing order 42";
+    CK_MECHANISM sm{kSm2Sm3, nullptr, 0};
+    Bytes sig(72);
+    CK_ULONG sl = sig.size();
+    ASSERT_EQ(s_f->C_SignInit(h, &sm, pri), CKR_OK);
+    ASSERT_EQ(s_f->C_Sign(h, (CK_BYTE_PTR)message.data(), message.size(), sig.data(), &sl), CKR_OK);
+    ASSERT_EQ(s_f->C_VerifyInit(h, &sm, pub), CKR_OK);
+    EXPECT_EQ(s_f->C_Verify(h, (CK_BYTE_PTR)message.data(), message.size(), sig.data(), sl), CKR_OK);
+}
+
 // One initialised provider, 8 threads signing and searching at once.
 TEST_F(Provider, EightThreadsSignAndSearchAtOnce)
 {

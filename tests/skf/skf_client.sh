@@ -64,6 +64,9 @@ C threads $A sm2box
 step "enveloped SM2 pair made with OpenSSL, unwrapped by the token"
 C envelope $B sm2box
 
+step "enveloped SM2 pair made with OpenSSL, decrypted by the token and imported as a plain key"
+C envelope $A sm2box
+
 step "RSA-2048: key pair, SHA-256 DigestInfo signed; openssl agrees"
 C rsa $A "$WORK" rsabox
 openssl dgst -sha256 -verify "$WORK/rsabox.pub.pem" -signature "$WORK/rsabox.sig" "$WORK/rsabox.msg" \
@@ -81,6 +84,18 @@ if command -v pkcs11-tool >/dev/null; then
   grep -q "CN=SKF SM2\|label: *sm2box" "$WORK/objects" || fail "certificate not listed"
   C show $A "$WORK" rsabox 1
   cmp "$WORK/rsabox.mod" "$WORK/rsabox.shown.pub" || fail "RSA key after reopen"
+
+  step "a certificate written by pkcs11-tool (no container named) is listed and exported through SKF"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/p11.key" -subj "/CN=written by pkcs11-tool" -days 30 \
+    -outform DER -out "$WORK/p11cert.der" 2>/dev/null
+  "${P[@]}" --login --pin "$PIN" --write-object "$WORK/p11cert.der" --type cert --id 4545 --label "p11 cert" >/dev/null \
+    || fail "pkcs11-tool could not write the certificate"
+  C enum $A > "$WORK/containers.after"
+  added=$(grep -vxF -f "$WORK/containers" "$WORK/containers.after" || true)
+  echo "new container: $added"
+  [ "$(echo "$added" | grep -cE '^[0-9A-F]{32}$')" = 1 ] || fail "the certificate's container is not listed"
+  C show $A "$WORK" "$added" 0
+  cmp "$WORK/p11cert.der" "$WORK/$added.shown.cert" || fail "the certificate is not exported through SKF"
 else
   echo "pkcs11-tool is not installed: visibility through PKCS#11 not checked"
 fi

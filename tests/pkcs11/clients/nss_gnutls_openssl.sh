@@ -30,9 +30,13 @@ MODULE_PATH = $MODULE
 init = 0
 CONF
 export OPENSSL_CONF="$WORK/openssl.cnf"
-# libp11 compares identifiers itself, so the key is named by its label.
 KEY="pkcs11:object=tls%20key;type=private;pin-value=$PIN"
 echo "document to sign" > "$WORK/doc"
+# The engine compares identifiers itself: the key is found by the id the
+# client gave it, and both signatures are the same (RSA PKCS#1 v1.5).
+KEYBYID="pkcs11:id=%42%42;type=private;pin-value=$PIN"
+echo "$PIN" | openssl dgst -engine pkcs11 -keyform engine -sign "$KEYBYID" -sha256 -out "$WORK/doc.sig.id" "$WORK/doc" \
+  2>"$WORK/engine.err" || { cat "$WORK/engine.err"; fail "engine signature with a key named by its id"; }
 # The key asks for its PIN again before each use (context-specific login):
 # the engine reads it from standard input.
 echo "$PIN" | openssl dgst -engine pkcs11 -keyform engine -sign "$KEY" -sha256 -out "$WORK/doc.sig" "$WORK/doc" 2>"$WORK/engine.err" \
@@ -42,6 +46,7 @@ echo "$PIN" | openssl req -new -x509 -engine pkcs11 -keyform engine -key "$KEY" 
 unset OPENSSL_CONF
 openssl x509 -in "$WORK/client.pem" -pubkey -noout > "$WORK/client.pub"
 openssl dgst -sha256 -verify "$WORK/client.pub" -signature "$WORK/doc.sig" "$WORK/doc" || fail "engine signature check"
+cmp "$WORK/doc.sig" "$WORK/doc.sig.id" || fail "the key found by its id signed differently"
 openssl verify -CAfile "$WORK/client.pem" "$WORK/client.pem" || fail "self-signed certificate check"
 
 step "certificate onto the token"
