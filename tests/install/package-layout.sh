@@ -18,24 +18,32 @@ dpkg -x "$deb" "$scratch/root"
 
 app="$scratch/root/opt/apps/com.vyr.mphvx/files/bin"
 for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7SKF_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon \
-    openPinpadDaemon.sh; do
+    openPinpadDaemon.sh keymanager; do
     [ -f "$app/$f" ] || fail "missing $f"
 done
 [ -x "$app/pinpad-daemon" ] || fail "pinpad-daemon not executable"
 [ -x "$app/openPinpadDaemon.sh" ] || fail "openPinpadDaemon.sh not executable"
+[ -x "$app/keymanager" ] || fail "keymanager not executable"
+desktop="$scratch/root/usr/share/applications/keymanager.desktop"
+[ -f "$desktop" ] || fail "missing the manager's desktop entry"
+grep -qx "Exec=/opt/apps/com.vyr.mphvx/files/bin/keymanager" "$desktop" || fail "desktop entry runs $(grep Exec "$desktop")"
+[ -f "$scratch/root/usr/share/icons/hicolor/128x128/apps/keymanager.png" ] || fail "missing the manager's icon"
 module="$scratch/root/usr/share/p11-kit/modules/mphvx.module"
 [ -f "$module" ] || fail "missing p11-kit module file"
 grep -qx "module: /opt/apps/com.vyr.mphvx/files/bin/libQ7P11_MPHVX.so" "$module" || fail "module file names $(cat "$module")"
 # Nothing but the application directory (with the device service for
 # machines without a hardware token) and the module file.
 extra=$(cd "$scratch/root" && find . -type f | grep -v '^./opt/apps/com.vyr.mphvx/files/bin/' |
-    grep -v '^./usr/share/p11-kit/modules/mphvx.module$' || true)
+    grep -v '^./usr/share/p11-kit/modules/mphvx.module$' |
+    grep -v '^./usr/share/applications/keymanager.desktop$' |
+    grep -v '^./usr/share/icons/hicolor/128x128/apps/keymanager.png$' || true)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
 # Dependencies resolve from inside the unpacked root: our libraries find each
 # other through their run path, everything else comes from the system.
 unset LD_LIBRARY_PATH
-for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7SKF_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon; do
+for f in libQ7Token_MPHVX.so libQ7P11_MPHVX.so libQ7SKF_MPHVX.so libQ7Pinpad_MPHVX.so libMPHVX.so pinpad-daemon \
+    keymanager; do
     missing=$(ldd "$app/$f" | grep 'not found' || true)
     [ -z "$missing" ] || fail "$f: $missing"
 done
