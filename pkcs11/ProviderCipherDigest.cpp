@@ -27,6 +27,19 @@ const DigestMechanism kDigests[] = {
     {CKM_SHA384, OSSL_HASH_SHA384, 48}, {CKM_SHA512, OSSL_HASH_SHA512, 64}, {CKM_VENDOR_SM3, OSSL_HASH_SM3, 32},
 };
 
+// Encryption and decryption run in one part only: a multi-part call ends the
+// operation and fails.
+CK_RV EndOnePartOperation(CK_SESSION_HANDLE hSession, bool Operation::*active)
+{
+    Session* s = Sessions().Find(hSession);
+    if (s == nullptr)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!(s->op.*active))
+        return CKR_OPERATION_NOT_INITIALIZED;
+    s->op.*active = false;
+    return CKR_FUNCTION_FAILED;
+}
+
 void EndDigest(Operation& op)
 {
     if (op.digest != nullptr)
@@ -151,13 +164,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE
 {
     return RunEntry(__FILE__, __LINE__, "C_EncryptUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
-        Session* s = Sessions().Find(hSession);
-        if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if (!s->op.encryptActive)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        s->op.encryptActive = false; // RSA runs in one part only
-        return CKR_FUNCTION_FAILED;
+        return EndOnePartOperation(hSession, &Operation::encryptActive);
     });
 }
 
@@ -165,13 +172,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
     return RunEntry(__FILE__, __LINE__, "C_EncryptFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
-        Session* s = Sessions().Find(hSession);
-        if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if (!s->op.encryptActive)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        s->op.encryptActive = false;
-        return CKR_FUNCTION_FAILED;
+        return EndOnePartOperation(hSession, &Operation::encryptActive);
     });
 }
 
@@ -262,13 +263,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE
 {
     return RunEntry(__FILE__, __LINE__, "C_DecryptUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
-        Session* s = Sessions().Find(hSession);
-        if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if (!s->op.decryptActive)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        s->op.decryptActive = false;
-        return CKR_FUNCTION_FAILED;
+        return EndOnePartOperation(hSession, &Operation::decryptActive);
     });
 }
 
@@ -276,13 +271,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
     return RunEntry(__FILE__, __LINE__, "C_DecryptFinal", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
-        Session* s = Sessions().Find(hSession);
-        if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if (!s->op.decryptActive)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        s->op.decryptActive = false;
-        return CKR_FUNCTION_FAILED;
+        return EndOnePartOperation(hSession, &Operation::decryptActive);
     });
 }
 

@@ -179,6 +179,24 @@ Bytes& PartsOf(Session* s, bool sign)
     return sign ? s->op.signParts : s->op.verifyParts;
 }
 
+// One part of a multi-part signature or verification: kept with the parts
+// before it, or the operation ends when the whole would pass the limit.
+CK_RV CollectPart(CK_SESSION_HANDLE hSession, unsigned bit, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    Session* s = Sessions().Find(hSession);
+    if (s == nullptr)
+        return CKR_SESSION_HANDLE_INVALID;
+    if ((s->op.active & bit) == 0)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    Bytes& parts = PartsOf(s, bit == OP_SIGN);
+    if (parts.size() + ulPartLen > kMaxMultiPart) {
+        s->op.active &= ~bit;
+        return CKR_DATA_LEN_RANGE;
+    }
+    parts.insert(parts.end(), pPart, pPart + ulPartLen);
+    return CKR_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -231,18 +249,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
     return RunEntry(__FILE__, __LINE__, "C_SignUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPart != nullptr || ulPartLen == 0);
-        Session* s = Sessions().Find(hSession);
-        if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if ((s->op.active & OP_SIGN) == 0)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        Bytes& parts = PartsOf(s, true);
-        if (parts.size() + ulPartLen > kMaxMultiPart) {
-            s->op.active &= ~OP_SIGN;
-            return CKR_DATA_LEN_RANGE;
-        }
-        parts.insert(parts.end(), pPart, pPart + ulPartLen);
-        return CKR_OK;
+        return CollectPart(hSession, OP_SIGN, pPart, ulPartLen);
     });
 }
 
@@ -341,18 +348,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     return RunEntry(__FILE__, __LINE__, "C_VerifyUpdate", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pPart != nullptr || ulPartLen == 0);
-        Session* s = Sessions().Find(hSession);
-        if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if ((s->op.active & OP_VERIFY) == 0)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        Bytes& parts = PartsOf(s, false);
-        if (parts.size() + ulPartLen > kMaxMultiPart) {
-            s->op.active &= ~OP_VERIFY;
-            return CKR_DATA_LEN_RANGE;
-        }
-        parts.insert(parts.end(), pPart, pPart + ulPartLen);
-        return CKR_OK;
+        return CollectPart(hSession, OP_VERIFY, pPart, ulPartLen);
     });
 }
 
