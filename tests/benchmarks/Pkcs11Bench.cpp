@@ -120,6 +120,9 @@ bool Measure(const char* path, bool countCommands, Rates* rates)
     };
     auto sm2 = [&] { return sign(kSm2Sm3, sm2Key, (const unsigned char*)message.data(), message.size()); };
     if (countCommands) {
+        // Counted on the second signature: the first after generating the
+        // keys reads the configuration the generation changed.
+        rsaPkcs();
         const int before = CountCommands();
         rsaPkcs();
         rates->commands = CountCommands() - before;
