@@ -2,7 +2,7 @@
 // use the system's real fixed paths without touching a real installation and
 // without seeing each other.
 //
-//   run-isolated BIN_DIR [--keep DIR]... -- COMMAND [ARGUMENT]...
+//   run-isolated BIN_DIR [--keep DIR]... [--host-network] -- COMMAND [ARGUMENT]...
 //
 // Inside, /tmp is a fresh tmpfs, TMPDIR names it, XDG_RUNTIME_DIR is unset,
 // and BIN_DIR (the build's output) is mounted at the application directory.
@@ -10,6 +10,11 @@
 // well, so nothing of a real installation shows through.
 // Each --keep DIR that lies under a covered folder is mounted back at its own
 // path, so that a checkout under /tmp still reaches its sources and build.
+// The command also gets a network namespace of its own with only loopback up:
+// abstract Unix sockets (an X server's, for one) are per network namespace,
+// so a test's private X server on :0 never meets another test's.
+// --host-network keeps the caller's network, for a program that must reach
+// the desktop's X server.
 // Runs as root with a mount namespace, or as a normal user inside a user
 // namespace. The exit status is the command's (128 + the signal when a signal
 // ended it).
@@ -28,7 +33,10 @@
 #include <string>
 #include <csignal>
 #include <dirent.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,20 +174,39 @@ std::string RealPath(const std::string& path)
     return result;
 }
 
+// A fresh network namespace has its loopback interface down.
+void BringUpLoopback()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        Fail("socket for the loopback interface");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        Fail("read the loopback interface's flags");
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        Fail("bring up the loopback interface");
+    close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: run-isolated BIN_DIR [--keep DIR]... -- COMMAND [ARGUMENT]...\n");
+        std::fprintf(stderr, "usage: run-isolated BIN_DIR [--keep DIR]... [--host-network] -- COMMAND [ARGUMENT]...\n");
         return 125;
     }
     std::string binDir = RealPath(argv[1]);
     std::vector<Kept> kept;
+    bool ownNetwork = true;
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             kept.push_back({RealPath(argv[++i]), -1});
+        } else if (std::strcmp(argv[i], "--host-network") == 0) {
+            ownNetwork = false;
         }
     }
     if (i + 1 >= argc) {
@@ -190,16 +217,19 @@ int main(int argc, char** argv)
 
     uid_t uid = geteuid();
     gid_t gid = getegid();
+    const int network = ownNetwork ? CLONE_NEWNET : 0;
     if (uid == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
+        if (unshare(CLONE_NEWNS | network) != 0)
             Fail("unshare");
     } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | network) != 0)
             Fail("unshare (user namespace)");
         WriteFile("/proc/self/setgroups", "deny");
         WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
         WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
     }
+    if (ownNetwork)
+        BringUpLoopback();
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         Fail("make mounts private");
 
