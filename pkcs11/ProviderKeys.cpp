@@ -133,7 +133,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             name = ValueOf(FindAttribute(pub, pubCount, CKA_LABEL));
         if (name.empty())
             ContainerNameOfPublicValue(publicValue.data(), rsa ? publicValue.size() : kSm2PointLength, &name);
-        const CK_BYTE spec = 1;
+        const CK_BYTE keySpec = 1;
         const CK_BBOOL yes = CK_TRUE;
 
         // Private key: always a token object.
@@ -154,7 +154,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (rv == CKR_OK)
             rv = Set(priHandle, CKA_VENDOR_KEY_NUMBER, &keyNumber, 1);
         if (rv == CKR_OK && specAttr == nullptr) {
-            rv = Set(priHandle, CKA_VENDOR_KEY_SPEC, &spec, 1);
+            rv = Set(priHandle, CKA_VENDOR_KEY_SPEC, &keySpec, 1);
             if (rv == CKR_OK)
                 rv = Set(priHandle, CKA_VENDOR_CONTAINER_NAME, name.data(), CK_ULONG(name.size()));
         }
@@ -181,7 +181,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (rv == CKR_OK)
             rv = Set(pubHandle, CKA_VENDOR_KEY_NUMBER, &keyNumber, 1);
         if (rv == CKR_OK && specAttr == nullptr) {
-            rv = Set(pubHandle, CKA_VENDOR_KEY_SPEC, &spec, 1);
+            rv = Set(pubHandle, CKA_VENDOR_KEY_SPEC, &keySpec, 1);
             if (rv == CKR_OK)
                 rv = Set(pubHandle, CKA_VENDOR_CONTAINER_NAME, name.data(), CK_ULONG(name.size()));
         }
@@ -326,14 +326,14 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                 ++point;
                 pointLength = kSm2PointLength;
             }
-            // The pair's key specification: the template's, else the
+            // The pair's key usage: the template's, else the
             // private key's, else the one a generated pair gets.
-            CK_BYTE spec = 1;
+            CK_BYTE keySpec = 1;
             if (const CK_ATTRIBUTE* given = FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_SPEC);
                 given != nullptr && given->pValue != nullptr && given->ulValueLen == 1)
-                spec = *static_cast<const CK_BYTE*>(given->pValue);
+                keySpec = *static_cast<const CK_BYTE*>(given->pValue);
             else
-                spec = ReadByte(handle, CKA_VENDOR_KEY_SPEC, 1);
+                keySpec = ReadByte(handle, CKA_VENDOR_KEY_SPEC, 1);
             CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
             const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
             static const char kLabel[] = "pubkey";
@@ -347,7 +347,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                 {CKA_EC_PARAMS, const_cast<unsigned char*>(kSm2CurveOid), sizeof(kSm2CurveOid)},
                 {CKA_VENDOR_CONTAINER_NAME, const_cast<unsigned char*>(name.data()), CK_ULONG(name.size())},
                 {CKA_VENDOR_KEY_NUMBER, const_cast<CK_BYTE*>(&number), 1},
-                {CKA_VENDOR_KEY_SPEC, &spec, 1},
+                {CKA_VENDOR_KEY_SPEC, &keySpec, 1},
             };
             if (const CK_ATTRIBUTE* id = FindAttribute(pTemplate, ulAttributeCount, CKA_ID))
                 pt.push_back(*id);

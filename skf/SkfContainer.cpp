@@ -70,17 +70,17 @@ const Bytes& PickCert(const ContainerRecord& c, BOOL sign)
     return sign ? c.signCert : c.exchangeCert;
 }
 
-void StoreEntry(ContainerRecord* c, uint8_t spec, const Bytes& key, const Bytes& cert, uint32_t keyNumber)
+void StoreEntry(ContainerRecord* c, uint8_t keySpec, const Bytes& key, const Bytes& cert, uint32_t keyNumber)
 {
     c->rsa = key.size() == 128 || key.size() == 256;
-    Bytes& k = spec == kSpecSign ? c->signPublicKey : c->exchangePublicKey;
+    Bytes& k = keySpec == kSpecSign ? c->signPublicKey : c->exchangePublicKey;
     if (!key.empty()) {
         k = (key.size() == 65 && key[0] == 0x04) ? Bytes(key.begin() + 1, key.end()) : key;
         c->keyBits = uint32_t(k.size() * 8);
     }
     if (!cert.empty())
-        (spec == kSpecSign ? c->signCert : c->exchangeCert) = cert;
-    (spec == kSpecSign ? c->signKeyNumber : c->exchangeKeyNumber) = keyNumber;
+        (keySpec == kSpecSign ? c->signCert : c->exchangeCert) = cert;
+    (keySpec == kSpecSign ? c->signKeyNumber : c->exchangeKeyNumber) = keyNumber;
 }
 
 void WriteRsaBlob(const Bytes& modulus, const Bytes& exponent, RSAPUBLICKEYBLOB* blob)
@@ -104,8 +104,8 @@ void WriteEccBlob(const Bytes& xy, ECCPUBLICKEYBLOB* blob)
     }
 }
 
-// Every other container whose key of this spec has the same algorithm goes.
-void DeleteSameTypeContainer(CP11Inter* p11, const std::string& name, uint8_t spec, bool rsa)
+// Every other container whose key of this usage has the same algorithm goes.
+void DeleteSameTypeContainer(CP11Inter* p11, const std::string& name, uint8_t keySpec, bool rsa)
 {
     Bytes names(5120);
     uint32_t length = uint32_t(names.size());
@@ -120,10 +120,10 @@ void DeleteSameTypeContainer(CP11Inter* p11, const std::string& name, uint8_t sp
         if (other == name)
             continue;
         uint32_t algorithm = 0;
-        if (p11->GetContainerState(NameData(other), spec, nullptr, &algorithm, nullptr, nullptr, nullptr) ==
+        if (p11->GetContainerState(NameData(other), keySpec, nullptr, &algorithm, nullptr, nullptr, nullptr) ==
                 CKR_OK &&
             algorithm == (rsa ? 1u : 2u))
-            p11->DeleteObject(NameData(other), spec, true);
+            p11->DeleteObject(NameData(other), keySpec, true);
     }
 }
 
@@ -212,23 +212,23 @@ SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
         CleanObjectCacheHelper cache(slot);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         int found = 0;
-        for (uint8_t spec : {kSpecExchange, kSpecSign}) {
+        for (uint8_t keySpec : {kSpecExchange, kSpecSign}) {
             Bytes key(256), cert(kMaxCert);
             tag_H_DATA k{key.data(), uint32_t(key.size())}, ct{cert.data(), uint32_t(cert.size())};
             uint32_t number = 0;
-            if (p11->GetContainerState(NameData(c->name), spec, &number, nullptr, nullptr, &k, &ct) != CKR_OK) {
+            if (p11->GetContainerState(NameData(c->name), keySpec, &number, nullptr, nullptr, &k, &ct) != CKR_OK) {
                 // A certificate written through PKCS#11 joins the container by
-                // its key's value, possibly under the other spec than the key.
+                // its key's value, possibly under the other usage than the key.
                 ct.length = uint32_t(cert.size());
-                if (p11->GetCert(NameData(c->name), spec, &ct) == CKR_OK && ct.length != 0) {
-                    (spec == kSpecSign ? c->signCert : c->exchangeCert).assign(cert.begin(), cert.begin() + ct.length);
+                if (p11->GetCert(NameData(c->name), keySpec, &ct) == CKR_OK && ct.length != 0) {
+                    (keySpec == kSpecSign ? c->signCert : c->exchangeCert).assign(cert.begin(), cert.begin() + ct.length);
                     ++found;
                 }
                 continue;
             }
             key.resize(k.length);
             cert.resize(ct.length);
-            StoreEntry(c.get(), spec, key, cert, number);
+            StoreEntry(c.get(), keySpec, key, cert, number);
             ++found;
         }
         if (found == 0)
@@ -510,14 +510,14 @@ SKF_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCer
                                   : (bSignFlag ? c->signPublicKey : c->exchangePublicKey);
         if (own.empty() || own.size() != certKeyLength || std::memcmp(own.data(), certKey, certKeyLength) != 0)
             return SAR_FAIL;
-        const uint8_t spec = (bSignFlag || c->rsa) ? kSpecSign : kSpecExchange;
+        const uint8_t keySpec = (bSignFlag || c->rsa) ? kSpecSign : kSpecExchange;
         P11InterTool scope(slot, nullptr);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         tag_H_DATA cert{pbCert, ulCertLen};
-        CK_RV p = p11->ImportCert(NameData(c->name), spec, cert, nullptr);
+        CK_RV p = p11->ImportCert(NameData(c->name), keySpec, cert, nullptr);
         if (p == CKR_OK) {
             // Cached only once the token holds it.
-            (spec == kSpecSign ? c->signCert : c->exchangeCert).assign(pbCert, pbCert + ulCertLen);
+            (keySpec == kSpecSign ? c->signCert : c->exchangeCert).assign(pbCert, pbCert + ulCertLen);
             DeleteSameTypeContainer(p11, c->name, kSpecSign, c->rsa);
             DeleteSameTypeContainer(p11, c->name, kSpecExchange, c->rsa);
             _KAVIX_EVENT_INFO event{};

@@ -17,7 +17,7 @@ enum CertColumnRole : int {
 
 class CertificateItem {
 public:
-    // type: the key spec (1 exchange, 2 signature).
+    // type: the key usage in its container (1 exchange, 2 signature).
     CertificateItem(const QString& containerName, uint32_t type, const unsigned char* cert, uint32_t certLength,
                     uint32_t keyId, bool exists);
     // type: the key kind reported by the PKCS#11 wrapper (4 exchange; 1, 2, 3 signature).

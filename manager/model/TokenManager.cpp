@@ -334,11 +334,11 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& text)
             const QByteArray nameBytes(reinterpret_cast<const char*>(names.data() + pos + 2), int(length));
             pos += 2 + length;
             const tag_H_DATA name = NameData(nameBytes);
-            for (uint8_t spec = 1; spec <= 2; ++spec) {
+            for (uint8_t keySpec = 1; keySpec <= 2; ++keySpec) {
                 uint32_t keyNumber = 0, algorithm = 0, kind = 0;
                 tag_H_DATA valueData{value.data(), kPublicValueRoom};
                 tag_H_DATA certData{cert.data(), kCertificateRoom};
-                if (provider.Inter().GetContainerState(name, spec, &keyNumber, &algorithm, &kind, &valueData,
+                if (provider.Inter().GetContainerState(name, keySpec, &keyNumber, &algorithm, &kind, &valueData,
                                                        &certData) != CKR_OK)
                     continue;
                 const uint32_t certLength = certData.length <= kCertificateRoom ? certData.length : 0;

@@ -204,7 +204,7 @@ TEST(CertificateItemTest, UsageEmptyAndBrokenCertificates)
         EXPECT_EQ(CertificateItem(QStringLiteral("c"), k.kind, nullptr, 0, 0, false).getUsage(),
                   QString::fromUtf8(k.usage))
             << k.kind;
-    // The key spec: 1 exchange, 2 signature.
+    // The key usage: 1 exchange, 2 signature.
     EXPECT_EQ(CertificateItem(QStringLiteral("c"), 1u, nullptr, 0, 0, false).getUsage(), QString::fromUtf8("加密证书"));
     EXPECT_EQ(CertificateItem(QStringLiteral("c"), 2u, nullptr, 0, 0, false).getUsage(), QString::fromUtf8("签名证书"));
     EXPECT_TRUE(CertificateItem(QStringLiteral("c"), 3u, nullptr, 0, 0, false).getUsage().isEmpty());
