@@ -128,7 +128,8 @@ openssl x509 -new -force_pubkey "$pki/token-key.pem" -subj "/C=CN/O=Test Bank/CN
     >>"$OUT/setup.log" 2>&1 || { cat "$OUT/setup.log"; fail "certificate import"; }
 "${P11[@]}" --list-objects | sed 's/^/    /'
 "$APP/device-service" button "$SLOT" manual --state "$OUT/token" >/dev/null
-say "from now on the token's button waits for a press (policy manual); user PIN tries left: $(tries_left)"
+MAX_TRIES=$(sed -n 's/^user_max_tries *= *//p' "$OUT/token/tokens/$SLOT/pins.conf")
+say "from now on the token's button waits for a press (policy manual); user PIN tries left: $(tries_left) of $MAX_TRIES"
 
 # --- one journey ----------------------------------------------------------------
 new_profile() {
@@ -226,6 +227,13 @@ firefox_title() {
     return 0
 }
 
+# The site's line for a handshake it refused (the browser also opens and
+# drops connections of its own, which the site logs as an early end of file).
+refused_handshake() { grep 'handshake-failed' "$OUT/site.log" 2>/dev/null | grep -v 'UNEXPECTED_EOF' | head -n 1 | grep .; }
+
+# count_lines FILE PATTERN: how many lines of one of our trace logs match.
+count_lines() { grep -c -- "$2" "/tmp/$1" 2>/dev/null || true; }
+
 gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 
 # run_journey NAME PIN_ANSWERS BUTTON_ANSWERS EXPECT
@@ -248,8 +256,8 @@ run_journey() {
         if [ "$expect" = page ] && printf '%s' "$title" | grep -q '^Signed in'; then
             t_end=$(now); return 0
         fi
-        if [ "$expect" = error ] && grep -q 'handshake-failed' "$OUT/site.log" 2>/dev/null &&
-            printf '%s' "$title" | grep -qi 'secure connection failed\|problem loading\|error'; then
+        if [ "$expect" = error ] && refused_handshake >/dev/null &&
+            printf '%s' "$title" | grep -qi 'secure connection failed\|problem loading\|security risk\|error'; then
             t_end=$(now); return 0
         fi
         prompt=$(xdotool search --onlyvisible --name "^Password Required - Mozilla Firefox" 2>/dev/null | head -n 1 || true)
@@ -296,9 +304,12 @@ journey() {
     new_profile "$profile"
     : >"$OUT/site.log"
     start_site "$tls"
-    local tries_before commands_before
+    local tries_before commands_before signs_before cancels_before wrong_before
     tries_before=$(tries_left)
     commands_before=$(service_commands)
+    signs_before=$(count_lines KavixP11_MPHVX.log 'C_Sign rv=')
+    cancels_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=00000050')
+    wrong_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=000000a0')
     say "open https://localhost:$PORT/ in Firefox (fresh profile, provider from the enterprise policy)"
     t0=$(now)
     start_firefox "$profile"
@@ -312,26 +323,44 @@ journey() {
     sleep 0.5
     title=$(firefox_title)
     say "Firefox shows '$title' $(elapsed "$t0" "$t_end") s after the page load began ($prompts PIN prompts, $confirmations button confirmations)"
+    local signs=$(( $(count_lines KavixP11_MPHVX.log 'C_Sign rv=') - signs_before ))
     if [ "$name" = signin ]; then
         shot "browser-$name-page.png"
         local seen
         seen=$(grep -m1 'client-cert' "$OUT/site.log") || fail "the site saw no client certificate"
         say "the site saw: ${seen#client-cert }"
         printf '%s' "$seen" | grep -q "CN=$HOLDER" || fail "the site saw another certificate"
-        say "token commands and service requests from the page load to the page: $(( $(service_commands) - commands_before ))"
+        say "token commands and service requests from the page load to the page: $(( $(service_commands) - commands_before )); signatures made by the token: $signs"
+        [ "$signs" -ge 1 ] || fail "no signature was made"
     else
         shot "browser-$name-error.png"
-        say "the site logged: $(grep -m1 handshake-failed "$OUT/site.log")"
+        say "the site logged: $(refused_handshake)"
         grep -q 'client-cert' "$OUT/site.log" && fail "the site let the customer in"
     fi
+    case "$name" in
+    cancel)
+        [ $(( $(count_lines KavixP11_MPHVX.log 'C_Login rv=00000050') - cancels_before )) -ge 1 ] ||
+            fail "our trace shows no cancelled login"
+        say "our trace: $(grep 'result E011F001' /tmp/KavixToken_MPHVX.log | tail -n 1 | sed 's/.*\]//'); C_Login answered CKR_FUNCTION_CANCELED"
+        ;;
+    wrong-pin)
+        [ $(( $(count_lines KavixP11_MPHVX.log 'C_Login rv=000000a0') - wrong_before )) -ge 1 ] ||
+            fail "our trace shows no refused PIN"
+        say "our trace: $(grep 'P11_TOKEN_Login Error=E01100' /tmp/KavixToken_MPHVX.log | tail -n 1 | sed 's/.*\]//'); C_Login answered CKR_PIN_INCORRECT"
+        ;;
+    tls13)
+        [ "$signs" -eq 0 ] || fail "the provider was asked for $signs signatures in TLS 1.3"
+        say "Firefox found no signature scheme the token can make in TLS 1.3 and sent no certificate; no signature was asked of the token"
+        ;;
+    esac
     local tries_after
     tries_after=$(tries_left)
     say "user PIN tries left: $tries_before before, $tries_after after"
-    if [ "$name" = wrong-pin ]; then
-        [ "$tries_after" = $((tries_before - 1)) ] || fail "the wrong PIN did not count down the tries"
-    else
-        [ "$tries_after" = "$tries_before" ] || fail "the tries changed"
-    fi
+    case "$name" in
+    wrong-pin) [ "$tries_after" = $((tries_before - 1)) ] || fail "the wrong PIN did not count down the tries" ;;
+    cancel) [ "$tries_after" = "$tries_before" ] || fail "a cancelled confirmation changed the tries" ;;
+    *) [ "$tries_after" = "$MAX_TRIES" ] || fail "a right PIN did not give back all tries" ;;
+    esac
     gone "Orvane" || fail "our dialog is still open"
     stop_firefox
     say "Firefox has quit; nothing of the journey is left running but the desktop's PIN pad daemon"
@@ -340,3 +369,16 @@ journey() {
 for j in "$@"; do
     journey "$j"
 done
+
+# No PIN, right or wrong, in any log: ours, the service's, the site's,
+# Firefox's. The trace's hex dumps would show a PIN as its ASCII codes.
+say "=== no PIN in any log"
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n' | tr a-f A-F | sed 's/../& /g; s/ $//'; }
+for secret in "$PIN" "$WRONG_PIN"; do
+    for form in "$secret" "$(hex "$secret")"; do
+        found=$(grep -l -F -- "$form" /tmp/Kavix*_MPHVX.log "$OUT"/*.log "$OUT"/profile-*.firefox.log 2>/dev/null || true)
+        [ -z "$found" ] || fail "a PIN in $found"
+    done
+done
+say "checked $(ls /tmp/Kavix*_MPHVX.log | wc -l) trace logs of ours, the service's, the site's and Firefox's logs"
+say "all journeys done"
