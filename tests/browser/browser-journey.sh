@@ -75,7 +75,11 @@ tries_left() {
     sed -n 's/^user_tries_left *= *//p' "$OUT/token/tokens/$SLOT/pins.conf"
 }
 
-service_commands() { grep -c . "$OUT/service.log" || true; }
+# The service's verbose log: one line per token command ("slot N: CLA INS ->
+# status") and per request it answers itself ("service: ...").
+token_commands() { grep -c ' slot [0-9]*: [0-9A-F]\{4\} -> ' "$OUT/service.log" || true; }
+button_polls() { grep -c ' slot [0-9]*: FD00 -> ' "$OUT/service.log" || true; }
+service_requests() { grep -c ' service: [0-9A-F]\{4\} -> ' "$OUT/service.log" || true; }
 
 # --- the desktop -------------------------------------------------------------
 say "start a private X server (Xvfb) with the openbox window manager"
@@ -266,7 +270,7 @@ run_journey() {
             answer=${pins[prompts - 1]:-}
             [ -n "$answer" ] || fail "Firefox asked for the PIN a time too many ($prompts)"
             say "Firefox asks for the token's PIN (prompt $prompts, $(elapsed "$t0" "$(now)") s after the page load began)"
-            shot "browser-$name-pin-$prompts.png"
+            shot "firefox-$name-pin-$prompts.png"
             if [ "$answer" = - ]; then
                 say "the customer gives up: cancel the prompt"
                 xdotool windowactivate --sync "$prompt" 2>/dev/null || true
@@ -285,7 +289,7 @@ run_journey() {
             [ -n "$answer" ] || fail "the token asked for its button a time too many ($confirmations)"
             say "our confirmation '$(xdotool getwindowname "$dialog")' asks for the token's button; shown by $(who_showed "$dialog")"
             sleep 0.6
-            shot "browser-$name-confirmation-$confirmations.png"
+            shot "firefox-$name-confirmation-$confirmations.png"
             say "press the token's button: $answer"
             "$APP/device-service" press "$SLOT" "$answer" --state "$OUT/token" >/dev/null
             for _ in $(seq 50); do gone "Orvane" && break; sleep 0.1; done
@@ -304,9 +308,11 @@ journey() {
     new_profile "$profile"
     : >"$OUT/site.log"
     start_site "$tls"
-    local tries_before commands_before signs_before cancels_before wrong_before
+    local tries_before commands_before requests_before polls_before signs_before cancels_before wrong_before
     tries_before=$(tries_left)
-    commands_before=$(service_commands)
+    commands_before=$(token_commands)
+    requests_before=$(service_requests)
+    polls_before=$(button_polls)
     signs_before=$(count_lines KavixP11_MPHVX.log 'C_Sign rv=')
     cancels_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=00000050')
     wrong_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=000000a0')
@@ -325,15 +331,15 @@ journey() {
     say "Firefox shows '$title' $(elapsed "$t0" "$t_end") s after the page load began ($prompts PIN prompts, $confirmations button confirmations)"
     local signs=$(( $(count_lines KavixP11_MPHVX.log 'C_Sign rv=') - signs_before ))
     if [ "$name" = signin ]; then
-        shot "browser-$name-page.png"
+        shot "firefox-$name-page.png"
         local seen
         seen=$(grep -m1 'client-cert' "$OUT/site.log") || fail "the site saw no client certificate"
         say "the site saw: ${seen#client-cert }"
         printf '%s' "$seen" | grep -q "CN=$HOLDER" || fail "the site saw another certificate"
-        say "token commands and service requests from the page load to the page: $(( $(service_commands) - commands_before )); signatures made by the token: $signs"
+        say "from the page load to the page: $(( $(token_commands) - commands_before )) token commands ($(( $(button_polls) - polls_before )) of them button polls while our dialog waited) and $(( $(service_requests) - requests_before )) requests the service answered itself; signatures made by the token: $signs"
         [ "$signs" -ge 1 ] || fail "no signature was made"
     else
-        shot "browser-$name-error.png"
+        shot "firefox-$name-error.png"
         say "the site logged: $(refused_handshake)"
         grep -q 'client-cert' "$OUT/site.log" && fail "the site let the customer in"
     fi
