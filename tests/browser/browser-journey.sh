@@ -15,6 +15,11 @@
 #              customer gives up: error page, one try less on the token
 #   tls13      TLS 1.3: the site asks for an RSA-PSS signature, which the
 #              token cannot make: a clear failure, no signature sent
+#   pulled     TLS 1.2; the token is pulled out while it waits for its
+#              button: error page, Firefox keeps running
+#   busy       TLS 1.2; the bank's own software has the PIN pad daemon's PIN
+#              dialog open, so the daemon cannot show the confirmation: the
+#              login is refused at once, error page, Firefox keeps running
 #
 # Runs as root inside run-isolated (private /tmp and network, the package's
 # application directory mounted at its place). The caller has registered
@@ -36,6 +41,8 @@ PIN=60913520
 WRONG_PIN=13572468
 HOLDER="Zhang Wei 6222021234567890"
 PORT=8443
+CONFIRM_TITLE="Orvane提示信息"   # our confirmation dialog
+BANK_VERIFY_TITLE="验证"         # the PIN pad daemon's PIN dialog
 mkdir -p "$OUT" "$SHOTS"
 
 say() { printf '%s  %s\n' "$(date +%H:%M:%S.%N | cut -c1-12)" "$*"; }
@@ -282,7 +289,7 @@ run_journey() {
             for _ in $(seq 50); do gone "^Password Required - Mozilla Firefox" && break; sleep 0.1; done
             continue
         fi
-        dialog=$(xdotool search --onlyvisible --name "Orvane" 2>/dev/null | head -n 1 || true)
+        dialog=$(xdotool search --onlyvisible --name "$CONFIRM_TITLE" 2>/dev/null | head -n 1 || true)
         if [ -n "$dialog" ]; then
             confirmations=$((confirmations + 1))
             answer=${buttons[confirmations - 1]:-}
@@ -290,10 +297,15 @@ run_journey() {
             say "our confirmation '$(xdotool getwindowname "$dialog")' asks for the token's button; shown by $(who_showed "$dialog")"
             sleep 0.6
             shot "firefox-$name-confirmation-$confirmations.png"
-            say "press the token's button: $answer"
-            "$APP/device-service" press "$SLOT" "$answer" --state "$OUT/token" >/dev/null
-            for _ in $(seq 50); do gone "Orvane" && break; sleep 0.1; done
-            gone "Orvane" || fail "our confirmation did not close after the button"
+            if [ "$answer" = unplug ]; then
+                say "pull the token out while it waits for its button, in the middle of the handshake"
+                "$APP/device-service" unplug "$SLOT" --state "$OUT/token" >/dev/null
+            else
+                say "press the token's button: $answer"
+                "$APP/device-service" press "$SLOT" "$answer" --state "$OUT/token" >/dev/null
+            fi
+            for _ in $(seq 50); do gone "$CONFIRM_TITLE" && break; sleep 0.1; done
+            gone "$CONFIRM_TITLE" || fail "our confirmation did not close after the button"
             continue
         fi
         sleep 0.2
@@ -306,6 +318,15 @@ journey() {
     say "=== journey '$name' (TLS $tls)"
     local profile="$OUT/profile-$name"
     new_profile "$profile"
+    local bank=""
+    if [ "$name" = busy ]; then
+        say "the bank's own software asks for the PIN through the PIN pad daemon (bank adapter VerifyPIN)"
+        python3 -c "import ctypes, sys; sys.exit(ctypes.CDLL('$APP/libMPHVX.so').VerifyPIN())" \
+            >"$OUT/bank-software.log" 2>&1 &
+        bank=$!
+        wait_window "$BANK_VERIFY_TITLE" 30 >/dev/null || fail "the daemon's PIN dialog did not appear"
+        shot "firefox-$name-daemon-busy.png"
+    fi
     : >"$OUT/site.log"
     start_site "$tls"
     local tries_before commands_before requests_before polls_before signs_before cancels_before wrong_before
@@ -325,7 +346,10 @@ journey() {
     cancel) run_journey "$name" "$PIN -" "cancel" error ;;
     wrong-pin) run_journey "$name" "$WRONG_PIN -" "ok" error ;;
     tls13) run_journey "$name" "$PIN $PIN" "ok ok" error ;;
+    pulled) run_journey "$name" "$PIN - -" "unplug" error ;;
+    busy) run_journey "$name" "$PIN - -" "" error ;;
     esac
+    kill -0 "$firefox" 2>/dev/null || fail "Firefox is gone"
     sleep 0.5
     title=$(firefox_title)
     say "Firefox shows '$title' $(elapsed "$t0" "$t_end") s after the page load began ($prompts PIN prompts, $confirmations button confirmations)"
@@ -354,6 +378,33 @@ journey() {
             fail "our trace shows no refused PIN"
         say "our trace: $(grep 'P11_TOKEN_Login Error=E01100' /tmp/KavixToken_MPHVX.log | tail -n 1 | sed 's/.*\]//'); C_Login answered CKR_PIN_INCORRECT"
         ;;
+    pulled)
+        grep 'C_Login rv=' /tmp/KavixP11_MPHVX.log | tail -n 1 | grep -q 'rv=00000032' ||
+            fail "the login did not end with CKR_DEVICE_REMOVED"
+        say "our trace: $(grep 'P11_TOKEN_Login Error=' /tmp/KavixToken_MPHVX.log | tail -n 1 | sed 's/.*\]//'); C_Login answered CKR_DEVICE_REMOVED"
+        say "plug the token back in"
+        "$APP/device-service" plug "$SLOT" --state "$OUT/token" >/dev/null
+        ;;
+    busy)
+        # The busy daemon sends the confirmation back to the calling process,
+        # where the PIN pad library refuses to show it: Firefox has no
+        # QApplication. The general failure becomes CKR_DATA_INVALID.
+        grep 'Pinpad_CreateKeyEx: not on the GUI thread of a QApplication' /tmp/KavixPinpad_MPHVX.log >/dev/null ||
+            fail "the PIN pad library did not refuse in Firefox's process"
+        grep '_PressKeyConfirm kind 4 result' /tmp/KavixToken_MPHVX.log | tail -n 1 | grep -q 'E011FFFF' ||
+            fail "the confirmation did not fail with 0xE011FFFF"
+        grep 'C_Login rv=' /tmp/KavixP11_MPHVX.log | tail -n 1 | grep -q 'rv=00000020' ||
+            fail "the login did not end with CKR_DATA_INVALID"
+        say "our trace: the PIN pad library in Firefox's process: 'not on the GUI thread of a QApplication'; _PressKeyConfirm kind 4 result E011FFFF; C_Login answered CKR_DATA_INVALID"
+        say "the bank's software gives up its PIN dialog"
+        local w
+        w=$(wait_window "$BANK_VERIFY_TITLE" 5) || fail "the daemon's PIN dialog went away"
+        xdotool windowactivate --sync "$w" 2>/dev/null || true
+        xdotool key Escape
+        for _ in $(seq 100); do kill -0 "$bank" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$bank" 2>/dev/null && fail "the bank's VerifyPIN did not return"
+        wait "$bank" || true
+        ;;
     tls13)
         [ "$signs" -eq 0 ] || fail "the provider was asked for $signs signatures in TLS 1.3"
         say "Firefox found no signature scheme the token can make in TLS 1.3 and sent no certificate; no signature was asked of the token"
@@ -364,10 +415,10 @@ journey() {
     say "user PIN tries left: $tries_before before, $tries_after after"
     case "$name" in
     wrong-pin) [ "$tries_after" = $((tries_before - 1)) ] || fail "the wrong PIN did not count down the tries" ;;
-    cancel) [ "$tries_after" = "$tries_before" ] || fail "a cancelled confirmation changed the tries" ;;
+    cancel | pulled | busy) [ "$tries_after" = "$tries_before" ] || fail "the tries changed without a PIN judged" ;;
     *) [ "$tries_after" = "$MAX_TRIES" ] || fail "a right PIN did not give back all tries" ;;
     esac
-    gone "Orvane" || fail "our dialog is still open"
+    gone "$CONFIRM_TITLE" || fail "our dialog is still open"
     stop_firefox
     say "Firefox has quit; nothing of the journey is left running but the desktop's PIN pad daemon"
 }

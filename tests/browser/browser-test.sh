@@ -26,7 +26,7 @@ fi
 build=$(cd "$1" && pwd)
 export MPHVX_SCREEN_GRAB=$2
 shift 2
-[ $# -gt 0 ] || set -- signin cancel wrong-pin tls13
+[ $# -gt 0 ] || set -- signin cancel wrong-pin tls13 pulled busy
 command -v firefox-esr >/dev/null || { echo "firefox-esr is not installed" >&2; exit 1; }
 [ -d "$policy_dir" ] || { echo "no $policy_dir" >&2; exit 1; }
 

@@ -29,7 +29,8 @@ TEST(Confirm, FailureMapping)
     };
     const Case cases[] = {
         {0xE011F001, 0xE011F001}, {0xE011F002, 0xE011000F}, {0xA0126983, 0xE0E06983},
-        {0xA0120008, 0xE0E00008}, {0x8010002E, 0x8010002E}, {0xE011FFFF, 0xE011FFFF}, {0x12345678, 0xE011FFFF},
+        // The poll lost the token (pulled out): the token is gone, not a status 0008.
+        {0xA0120008, 0x8010002E}, {0x8010002E, 0x8010002E}, {0xE011FFFF, 0xE011FFFF}, {0x12345678, 0xE011FFFF},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MapConfirmFailure(c.result), c.code) << std::hex << c.result;

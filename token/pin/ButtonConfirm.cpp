@@ -28,6 +28,10 @@ int64_t MapConfirmFailure(uint32_t result)
         return KAVIX_ERR_USER_CANCEL;
     if (result == Pinpad::BUTTON_TOKEN_TIMEOUT)
         return KAVIX_ERR_PINPAD_FAILED;
+    // The poll could not reach the token (pulled out while it waited): the
+    // token is gone, not a status word 0008 of the token's.
+    if (result == Pinpad::BUTTON_CHANNEL_FAILED)
+        return KAVIX_ERR_TOKEN_ABSENT;
     if ((result & 0xFFFF0000u) == 0xA0120000u)
         return KAVIX_ERR_TOKEN_STATUS + (result & 0xFFFF);
     if (result == uint32_t(KAVIX_ERR_TOKEN_ABSENT))
