@@ -112,6 +112,18 @@ CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG
     return rv;
 }
 
+// A signature asked for after the login before it (CKU_CONTEXT_SPECIFIC)
+// failed is not made, whatever the token would still do: the operation ends.
+bool RefusedAfterFailedReauthentication(Session* s)
+{
+    if (!s->reauthenticationFailed)
+        return false;
+    s->op.active &= ~OP_SIGN;
+    s->op.signParameter.clear();
+    s->op.signParts.clear();
+    return true;
+}
+
 // r || s of an SM2 signature given DER-encoded (as C_Sign returns it) or raw.
 bool Sm2RawSignature(const unsigned char* signature, CK_ULONG length, unsigned char (&rs)[64])
 {
@@ -240,6 +252,8 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
             return CKR_SESSION_HANDLE_INVALID;
         if ((s->op.active & OP_SIGN) == 0)
             return CKR_OPERATION_NOT_INITIALIZED;
+        if (RefusedAfterFailedReauthentication(s))
+            return CKR_USER_NOT_LOGGED_IN;
         return DoSign(trace, s, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
@@ -263,6 +277,8 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
             return CKR_SESSION_HANDLE_INVALID;
         if ((s->op.active & OP_SIGN) == 0)
             return CKR_OPERATION_NOT_INITIALIZED;
+        if (RefusedAfterFailedReauthentication(s))
+            return CKR_USER_NOT_LOGGED_IN;
         // A hash-and-sign mechanism always hashes what came in parts.
         Bytes data = PartsOf(s, true);
         if (const HashMechanism* hash = HashOf(s->op.signMechanism)) {
