@@ -4,8 +4,10 @@
 #include "Provider.h"
 #include "SessionList.h"
 
+#include "KavixToken.h"
 #include "OsslHelpers.h"
 #include "OsslSm2.h"
+#include "ZelException.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -90,26 +92,20 @@ CK_RV SoftKeyBlob(CK_OBJECT_HANDLE key, Bytes* blob)
     return CKR_OK;
 }
 
-CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
-             CK_ULONG_PTR signatureLength)
+// The token core's result when it can do nothing better (among others: no
+// login it may use).
+constexpr uint32_t kTokenCoreFailed = 0xE011FFFF;
+
+// Whether this process may still log in to the slot's token without a PIN,
+// as every signature does: the token core answers kTokenCoreFailed when it
+// holds no login for the token as it is now.
+bool TokenLoginStillHeld(CK_SLOT_ID slot)
 {
-    Operation& op = s->op;
-    Bytes input;
-    if (!TokenInput(op.signMechanism, data, length, &input))
-        return CKR_FUNCTION_FAILED;
-    CK_MECHANISM mechanism{op.signMechanism, op.signParameter.empty() ? nullptr : op.signParameter.data(),
-                           CK_ULONG(op.signParameter.size())};
-    trace("mechanism = %lx, data length %lu, room %lu\n", op.signMechanism, length, *signatureLength);
-    const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_Sign(op.signKey, &mechanism, input.empty() ? nullptr : input.data(),
-                                                       CK_ULONG(input.size()), signature, signatureLength));
-    if (rv == CKR_OK && signature != nullptr)
-        trace.WriteHex("out", signature, int(*signatureLength));
-    // A size query or a short buffer keeps the operation.
-    if (signature != nullptr && rv != CKR_BUFFER_TOO_SMALL) {
-        op.active &= ~OP_SIGN;
-        op.signParameter.clear();
+    try {
+        return uint32_t(KavixT_Login(uint32_t(slot), 2, nullptr, 0)) != kTokenCoreFailed;
+    } catch (const ZEL::CZelException& e) {
+        return uint32_t(e.GetCode()) != kTokenCoreFailed;
     }
-    return rv;
 }
 
 // A signature asked for after the login before it (CKU_CONTEXT_SPECIFIC)
@@ -122,6 +118,42 @@ bool RefusedAfterFailedReauthentication(Session* s)
     s->op.signParameter.clear();
     s->op.signParts.clear();
     return true;
+}
+
+CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
+             CK_ULONG_PTR signatureLength)
+{
+    Operation& op = s->op;
+    Bytes input;
+    if (!TokenInput(op.signMechanism, data, length, &input))
+        return CKR_FUNCTION_FAILED;
+    CK_MECHANISM mechanism{op.signMechanism, op.signParameter.empty() ? nullptr : op.signParameter.data(),
+                           CK_ULONG(op.signParameter.size())};
+    trace("mechanism = %lx, data length %lu, room %lu\n", op.signMechanism, length, *signatureLength);
+    const CK_RV code = P11_TOKEN_Sign(op.signKey, &mechanism, input.empty() ? nullptr : input.data(),
+                                      CK_ULONG(input.size()), signature, signatureLength);
+    CK_RV rv = ErrToP11ErrConvert(code);
+    if (uint32_t(code) == kTokenCoreFailed && !TokenLoginStillHeld(s->slot)) {
+        // No login for the token: the client has to log in. When the
+        // sessions claim one, it is gone from the token core (the token was
+        // pulled and plugged in again between two calls, or the stored PIN
+        // changed): the slot's sessions are logged out, so that the client
+        // logs in again instead of failing for good.
+        if (s->UserLoggedIn()) {
+            trace("login of slot %lx lost: sessions logged out\n", s->slot);
+            trace("P11_TOKEN_LogOut rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_LogOut(s->slot)));
+            Sessions().SetSlotState(s->slot, false, false);
+        }
+        rv = CKR_USER_NOT_LOGGED_IN;
+    }
+    if (rv == CKR_OK && signature != nullptr)
+        trace.WriteHex("out", signature, int(*signatureLength));
+    // A size query or a short buffer keeps the operation.
+    if (signature != nullptr && rv != CKR_BUFFER_TOO_SMALL) {
+        op.active &= ~OP_SIGN;
+        op.signParameter.clear();
+    }
+    return rv;
 }
 
 // r || s of an SM2 signature given DER-encoded (as C_Sign returns it) or raw.

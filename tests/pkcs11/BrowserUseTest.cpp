@@ -473,7 +473,10 @@ TEST_F(BrowserUse, TokenPulledWhileThreadsSignAndSearch)
     tally.Print("token-pulled");
     const std::set<CK_RV> gone{CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID,
                                CKR_DEVICE_ERROR, CKR_SESSION_CLOSED};
-    tally.ExpectOnly({{"C_SignInit", gone},
+    // A thread that starts late may open its session after the token left:
+    // the slot is no longer listed.
+    tally.ExpectOnly({{"C_OpenSession", {CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT}},
+                      {"C_SignInit", gone},
                       {"C_Sign", gone},
                       {"C_FindObjectsInit", gone},
                       {"C_FindObjects", gone},
@@ -502,6 +505,33 @@ TEST_F(BrowserUse, TokenPulledWhileThreadsSignAndSearch)
     ASSERT_EQ(s_f->C_GetSessionInfo(fresh, &si), CKR_OK);
     EXPECT_EQ(si.state, CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(Login(fresh), CKR_OK);
+    std::vector<unsigned char> signature;
+    ASSERT_EQ(Sign(fresh, FindPrivateKey(fresh), nullptr, &signature), CKR_OK);
+    EXPECT_EQ(Verify(fresh, pub, signature), CKR_OK);
+}
+
+// The token is pulled and plugged in again between two calls, so that no
+// call saw it gone: the sessions' login was the old token's.
+TEST_F(BrowserUse, TokenReplugBetweenTwoCalls)
+{
+    const uint32_t slot = s_service->Provision({"label=Replugged"});
+    CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h), CKR_OK);
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    GenerateRsa(h, &pub, &pri);
+    ASSERT_EQ(Sign(h, pri), CKR_OK);
+    s_service->Unplug(slot);
+    s_service->Plug(slot);
+    const CK_RV oldSession = Sign(h, pri);
+    CK_SESSION_INFO si{};
+    const CK_RV info = s_f->C_GetSessionInfo(h, &si);
+    std::printf("[ measured ] re-plugged between calls: C_Sign 0x%lx, C_GetSessionInfo 0x%lx state %lu\n", oldSession,
+                info, si.state);
+    CK_SESSION_HANDLE fresh = Open(slot);
+    const CK_RV login = Login(fresh);
+    std::printf("[ measured ] re-plugged between calls: new session's C_Login 0x%lx\n", login);
+    EXPECT_NE(oldSession, CKR_OK);
+    EXPECT_EQ(login, CKR_OK);
     std::vector<unsigned char> signature;
     ASSERT_EQ(Sign(fresh, FindPrivateKey(fresh), nullptr, &signature), CKR_OK);
     EXPECT_EQ(Verify(fresh, pub, signature), CKR_OK);
