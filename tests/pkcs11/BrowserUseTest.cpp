@@ -598,7 +598,10 @@ TEST_F(BrowserUse, ButtonLoginRefusedWhenNoDialogCanBeShown)
 // Runs last: nothing typed as a PIN above reached a log.
 TEST_F(BrowserUse, NoPinInAnyLog)
 {
-    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, kWrongPin}), 0);
+    // As text and as a hex dump's bytes.
+    EXPECT_GT(test::ExpectNoSecretInLogs({kPin, kWrongPin, "36 30 39 31 33 35 32 30", "32 34 36 38 31 33 35 37",
+                                          "3630393133353230", "3234363831333537"}),
+              0);
 }
 
 } // namespace
