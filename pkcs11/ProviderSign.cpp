@@ -95,6 +95,8 @@ CK_RV SoftKeyBlob(CK_OBJECT_HANDLE key, Bytes* blob)
 // The token core's result when it can do nothing better (among others: no
 // login it may use).
 constexpr uint32_t kTokenCoreFailed = 0xE011FFFF;
+// An object handle the object cache does not know (any more).
+constexpr uint32_t kKeyGoneFromCache = 0xE0110052;
 
 // Whether this process may still log in to the slot's token without a PIN,
 // as every signature does: the token core answers kTokenCoreFailed when it
@@ -145,6 +147,11 @@ CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG
             Sessions().SetSlotState(s->slot, false, false);
         }
         rv = CKR_USER_NOT_LOGGED_IN;
+    }
+    if (uint32_t(code) == kKeyGoneFromCache) {
+        // The key of the operation left the object cache after C_SignInit:
+        // a logout in another session of the slot hides private keys.
+        rv = s->UserLoggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
     }
     if (rv == CKR_OK && signature != nullptr)
         trace.WriteHex("out", signature, int(*signatureLength));

@@ -5,6 +5,7 @@
 // shown. Every call must answer a defined CKR_* code, nothing may hang, and
 // no PIN may reach a log.
 #include "AttributeTemplate.h"
+#include "DaemonTestSupport.h"
 #include "DeviceServiceProcess.h"
 #include "LogScan.h"
 #include "SystemPaths.h"
@@ -14,9 +15,11 @@
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,22 +388,26 @@ TEST_F(BrowserUse, LoginAndLogoutChurnWhileSigning)
     signer.join();
     tally.Print("login-churn");
     // A key found just before another thread logged out is gone from the
-    // cache: CKR_KEY_HANDLE_INVALID.
+    // cache: CKR_KEY_HANDLE_INVALID, or at C_Sign CKR_USER_NOT_LOGGED_IN
+    // (CKR_KEY_HANDLE_INVALID when a third thread logged in again).
     tally.ExpectOnly({{"C_Login", {CKR_USER_ALREADY_LOGGED_IN}},
                       {"C_Logout", {CKR_USER_NOT_LOGGED_IN}},
                       {"C_SignInit", {CKR_KEY_HANDLE_INVALID}},
-                      {"C_Sign", {CKR_USER_NOT_LOGGED_IN}}});
+                      {"C_Sign", {CKR_USER_NOT_LOGGED_IN, CKR_KEY_HANDLE_INVALID}}});
     EXPECT_GT(tally.Count("C_Login", CKR_OK), 0);
 
-    // Logged out: the private key is either not found or cannot sign.
-    const CK_RV out = s_f->C_Logout(h);
-    EXPECT_TRUE(out == CKR_OK || out == CKR_USER_NOT_LOGGED_IN) << std::hex << out;
-    const CK_OBJECT_HANDLE hidden = FindPrivateKey(h);
-    const CK_RV loggedOut = hidden == 0 ? CKR_OK : Sign(h, hidden);
-    std::printf("[ measured ] logged out: key %s, C_Sign 0x%lx\n", hidden == 0 ? "not found" : "found", loggedOut);
-    if (hidden != 0) {
-        EXPECT_EQ(loggedOut, CKR_USER_NOT_LOGGED_IN);
-    }
+    // The same race made certain: a signature started in one session, a
+    // logout in another, then C_Sign; and logged out, the private key is
+    // not found any more.
+    const CK_RV in = Login(h);
+    ASSERT_TRUE(in == CKR_OK || in == CKR_USER_ALREADY_LOGGED_IN) << std::hex << in;
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(s_f->C_SignInit(h, &m, FindPrivateKey(h)), CKR_OK);
+    ASSERT_EQ(s_f->C_Logout(Open(slot)), CKR_OK);
+    unsigned char digest[32] = {7}, out[256];
+    CK_ULONG length = sizeof(out);
+    EXPECT_EQ(s_f->C_Sign(h, digest, sizeof(digest), out, &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(FindPrivateKey(h), 0u);
 
     // No try was spent; a login signs again.
     EXPECT_EQ(TriesLeft(slot), 6);
@@ -593,6 +600,94 @@ TEST_F(BrowserUse, ButtonLoginRefusedWhenNoDialogCanBeShown)
     std::printf("[ measured ] confirmed login: %.2f s\n", SecondsSince(start));
     EXPECT_EQ(TriesLeft(slot), 6);
     unsetenv("MPHVX_PINPAD_DAEMON");
+}
+
+// Occurrences of text in the file.
+int CountIn(const std::string& path, const std::string& text)
+{
+    const std::string content = test::ReadFile(path);
+    int n = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// Ends the stand-in daemon that the tests before started through the start
+// script (it keeps a lock of its own): by the pid of the socket's server.
+void StopStandIn()
+{
+    for (int i = 0; i < 100; ++i) {
+        test::RawClient client;
+        if (!client.Connected())
+            return;
+        ucred peer{};
+        socklen_t size = sizeof(peer);
+        if (::getsockopt(client.Fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+            return;
+        if (i == 0)
+            ::kill(peer.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The real PIN pad daemon on a private X server, busy with a PIN dialog that
+// nobody answers: the confirmation falls back to this process, which has no
+// QApplication (as a browser has none), and the PIN pad library refuses at
+// its entry. Then the idle daemon shows the confirmation, polls the token,
+// and the login goes through.
+TEST_F(BrowserUse, ButtonLoginWhileTheRealDaemonIsBusy)
+{
+    if (!test::XSession::ToolsPresent())
+        GTEST_SKIP() << "Xvfb, openbox or xdotool missing";
+    test::Session();
+    StopStandIn();
+    test::StopAnyDaemon();
+    unsetenv("MPHVX_PINPAD_DAEMON");
+    const uint32_t slot = s_service->Provision({"label=Busy daemon", "button_on_verify=yes"});
+    s_service->SetButton(slot, "manual");
+    pid_t daemon = test::StartDaemonChild();
+    ASSERT_TRUE(test::DaemonAnswers(10000));
+
+    test::RawClient holder;
+    ASSERT_EQ(holder.ReadWork(), 0u);
+    auto request = test::Request(Pinpad::DAEMON_PIN_REQUEST, Pinpad::PADPARAM_FUNC_VERIFY_PIN);
+    request.padParam.dwSlotID = slot;
+    request.padParam.bMinLen = 6;
+    request.padParam.bMaxLen = 20;
+    request.padParam.bRetryLeft = 6;
+    ASSERT_TRUE(holder.Send(&request, sizeof(request)));
+    bool busy = false;
+    for (int i = 0; i < 200 && !busy; ++i) {
+        test::RawClient probe;
+        busy = probe.Connected() && probe.ReadWork() == 1u;
+        if (!busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(busy) << "the daemon took the PIN request";
+
+    const int refusalsBefore = CountIn(ZEL::Paths::kPinpadLog, "Pinpad_CreateKeyEx: not on the GUI thread");
+    CK_SESSION_HANDLE h = Open(slot);
+    auto start = Clock::now();
+    EXPECT_EQ(Login(h), CKR_FUNCTION_FAILED);
+    std::printf("[ measured ] real daemon busy: C_Login refused after %.2f s\n", SecondsSince(start));
+    EXPECT_LT(SecondsSince(start), 30.0);
+    EXPECT_EQ(TriesLeft(slot), 6) << "the PIN was never judged";
+    EXPECT_EQ(CountIn(ZEL::Paths::kPinpadLog, "Pinpad_CreateKeyEx: not on the GUI thread"), refusalsBefore + 1)
+        << "the PIN pad library was loaded here and refused at its entry";
+
+    // A fresh daemon (this one still waits for its PIN) shows the
+    // confirmation and polls the token, whose button confirms.
+    ::kill(daemon, SIGTERM);
+    test::WaitExit(daemon, 5000);
+    daemon = test::StartDaemonChild();
+    ASSERT_TRUE(test::DaemonAnswers(10000));
+    s_service->SetButton(slot, "confirm");
+    start = Clock::now();
+    EXPECT_EQ(Login(h), CKR_OK);
+    std::printf("[ measured ] login confirmed through the real daemon: %.2f s\n", SecondsSince(start));
+    EXPECT_EQ(TriesLeft(slot), 6);
+    ::kill(daemon, SIGTERM);
+    test::WaitExit(daemon, 5000);
 }
 
 // Runs last: nothing typed as a PIN above reached a log.
