@@ -238,31 +238,45 @@ extern "C" ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFi
         int64_t result = LoadConfig(channel, &record, &state);
         if (result != 0)
             return result;
-        if ((filter & ObjDir::kTypePrivate) && !(slot & kSlotSkipsPin)) {
-            if ((result = VerifyCachedUserPin(channel, &record, &state)) != 0)
-                return result;
-        }
-
-        CObjectStoreLock lock(socketSlot);
-        CObjectDirectory directory;
-        if ((result = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory)) != 0)
-            return result;
         uint32_t needed = 0;
-        for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
-            const ObjectEntry entry = directory.Entry(n);
-            if (entry.type & filter)
-                needed += kRecordHeaderSize + entry.length;
-        }
-        if (records != nullptr) {
+        bool tooSmall = false;
+        auto readAll = [&]() -> int64_t {
+            CObjectStoreLock lock(socketSlot);
+            CObjectDirectory directory;
+            int64_t status = ReadObjectDirectory(channel, ObjDir::kEntryCount, &record, &directory);
+            if (status != 0)
+                return status;
+            needed = 0;
+            for (uint32_t n = 1; n <= ObjDir::kEntryCount; ++n) {
+                const ObjectEntry entry = directory.Entry(n);
+                if (entry.type & filter)
+                    needed += kRecordHeaderSize + entry.length;
+            }
+            if (records == nullptr)
+                return 0;
             if (*totalLength < needed) {
-                *totalLength = needed;
+                tooSmall = true;
                 return KAVIX_ERR_OUTMEMORY;
             }
             uint32_t written = 0;
-            if ((result = ReadObjectRecords(channel, directory, filter, records, &written)) != 0)
-                return result;
+            if ((status = ReadObjectRecords(channel, directory, filter, records, &written)) != 0)
+                return status;
             needed = written;
-        }
+            return 0;
+        };
+        // Private objects are read with the login on demand, as signing is:
+        // the silent login's refusals come first, and the VERIFY is sent only
+        // when the token answers 6982. Right after a login the token is still
+        // verified, so a token that waits for its button on every VERIFY
+        // does not ask the user a second time for the same login.
+        if ((filter & ObjDir::kTypePrivate) && !(slot & kSlotSkipsPin))
+            result = X_RunWithLogin(channel, &record, state, readAll);
+        else
+            result = readAll();
+        if (tooSmall)
+            *totalLength = needed;
+        if (result != 0)
+            return result;
         *totalLength = needed;
         return 0;
     });

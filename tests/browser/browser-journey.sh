@@ -1,0 +1,384 @@
+#!/usr/bin/env bash
+# browser-journey.sh OUT_DIR SCREENSHOT_DIR JOURNEY...
+#
+# A bank customer signs in to the bank's site in Firefox with the key on the
+# token: Firefox asks for the token's PIN, the token waits for its button
+# while our confirmation dialog is shown, the customer presses the button and
+# the site shows who signed in. Everything is real: Firefox ESR, the
+# installed package in the application directory, our device service with a
+# virtual token, and a TLS server that demands a client certificate.
+#
+# Journeys (run in the order given, each with a fresh Firefox profile):
+#   signin     TLS 1.2; right PIN, button OK: the page shows the subject
+#   cancel     TLS 1.2; right PIN, button C: Firefox's error page, tries kept
+#   wrong-pin  TLS 1.2; a wrong PIN, button OK: Firefox asks again, the
+#              customer gives up: error page, one try less on the token
+#   tls13      TLS 1.3: the site asks for an RSA-PSS signature, which the
+#              token cannot make: a clear failure, no signature sent
+#
+# Runs as root inside run-isolated (private /tmp and network, the package's
+# application directory mounted at its place). The caller has registered
+# the provider with Firefox through its enterprise policy (SecurityDevices).
+# Needs: Xvfb, openbox, xdotool, firefox-esr, certutil, pkcs11-tool,
+# python3, openssl. MPHVX_SCREEN_GRAB names the screenshot program.
+# Prints each step; exits non-zero at the first check that fails.
+set -euo pipefail
+
+OUT=$1
+SHOTS=$2
+shift 2
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+APP=/opt/apps/com.vyr.mphvx/files/bin
+PROVIDER="$APP/libQ7P11_MPHVX.so"
+GRAB=${MPHVX_SCREEN_GRAB:?the screenshot program}
+FIREFOX=${FIREFOX:-firefox-esr}
+PIN=60913520
+WRONG_PIN=13572468
+HOLDER="Zhang Wei 6222021234567890"
+PORT=8443
+mkdir -p "$OUT" "$SHOTS"
+
+say() { printf '%s  %s\n' "$(date +%H:%M:%S.%N | cut -c1-12)" "$*"; }
+fail() { say "FAIL: $*"; exit 1; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    # Our trace logs live in the private /tmp: keep them with the results.
+    cp /tmp/Kavix*_MPHVX.log "$OUT/" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# wait_window NAME SECONDS: the id of the first visible window whose name
+# matches NAME, or fails.
+wait_window() {
+    local name=$1 limit=$2 id start
+    start=$(date +%s)
+    while :; do
+        id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1 || true)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        [ $(( $(date +%s) - start )) -ge "$limit" ] && return 1
+        sleep 0.2
+    done
+}
+
+shot() {
+    "$GRAB" "$SHOTS/$1" || fail "screenshot $1"
+    say "screenshot $SHOTS/$1"
+}
+
+tries_left() {
+    sed -n 's/^user_tries_left *= *//p' "$OUT/token/tokens/$SLOT/pins.conf"
+}
+
+service_commands() { grep -c . "$OUT/service.log" || true; }
+
+# --- the desktop -------------------------------------------------------------
+say "start a private X server (Xvfb) with the openbox window manager"
+fifo=$(mktemp -u /tmp/xvfb-display.XXXXXX)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+pids+=($!)
+display=$(head -n 1 "$fifo")
+rm -f "$fifo"
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY=":$display"
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+
+# --- the token ----------------------------------------------------------------
+say "provision a virtual token whose PIN verification waits for its button"
+rm -rf "$OUT/token"
+mkdir -m 700 "$OUT/token"
+SLOT=$("$APP/device-service" provision --state "$OUT/token" label="Bank token" button_on_verify=yes)
+"$APP/device-service" serve --state "$OUT/token" --verbose >"$OUT/service.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S /tmp/.VYR_MPHVX.sock ] && break; sleep 0.05; done
+[ -S /tmp/.VYR_MPHVX.sock ] || fail "the device service did not start"
+"$APP/device-service" list --state "$OUT/token"
+
+say "a throwaway CA, and the site's certificate for localhost"
+pki="$OUT/pki"
+rm -rf "$pki"
+mkdir -p "$pki"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 30 \
+    -subj "/C=CN/O=Test Bank/CN=Test Bank Customer CA" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$pki/server.key" -out "$pki/server.csr" \
+    -subj "/C=CN/O=Test Bank/CN=localhost" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+    -days 30 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+
+say "an RSA-2048 key pair on the token through our provider (the button is confirmed at once while setting up)"
+P11=(pkcs11-tool --module "$PROVIDER")
+"${P11[@]}" --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 4242 --label "Bank key" >"$OUT/setup.log" 2>&1 ||
+    { cat "$OUT/setup.log"; fail "key generation"; }
+"${P11[@]}" --read-object --type pubkey --id 4242 -o "$pki/token-key.der" >>"$OUT/setup.log" 2>&1
+openssl pkey -pubin -inform DER -in "$pki/token-key.der" -out "$pki/token-key.pem"
+say "the CA issues the customer's certificate for that key; it goes onto the token"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' >"$pki/client.ext"
+openssl x509 -new -force_pubkey "$pki/token-key.pem" -subj "/C=CN/O=Test Bank/CN=$HOLDER" \
+    -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -days 30 -extfile "$pki/client.ext" -outform DER -out "$pki/client.der"
+"${P11[@]}" --login --pin "$PIN" --write-object "$pki/client.der" --type cert --id 4242 --label "Bank key" \
+    >>"$OUT/setup.log" 2>&1 || { cat "$OUT/setup.log"; fail "certificate import"; }
+"${P11[@]}" --list-objects | sed 's/^/    /'
+"$APP/device-service" button "$SLOT" manual --state "$OUT/token" >/dev/null
+MAX_TRIES=$(sed -n 's/^user_max_tries *= *//p' "$OUT/token/tokens/$SLOT/pins.conf")
+say "from now on the token's button waits for a press (policy manual); user PIN tries left: $(tries_left) of $MAX_TRIES"
+
+# --- one journey ----------------------------------------------------------------
+new_profile() {
+    local profile=$1
+    rm -rf "$profile"
+    mkdir -p "$profile"
+    certutil -N -d "sql:$profile" --empty-password
+    certutil -A -d "sql:$profile" -n "Test Bank Customer CA" -t "C,," -i "$pki/ca.pem"
+    cat >"$profile/user.js" <<'EOF'
+user_pref("security.default_personal_cert", "Select Automatically");
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("trailhead.firstrun.didSeeAboutWelcome", true);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.warnOnQuit", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("browser.safebrowsing.update.enabled", false);
+user_pref("browser.safebrowsing.downloads.remote.enabled", false);
+user_pref("browser.newtabpage.activity-stream.feeds.topsites", false);
+user_pref("browser.translations.automaticallyPopup", false);
+user_pref("security.OCSP.enabled", 0);
+user_pref("gfx.webrender.software", true);
+EOF
+}
+
+# start_site TLS
+start_site() {
+    rm -f "$OUT/site.ready"
+    python3 "$HERE/bank-site.py" --port "$PORT" --cert "$pki/server.pem" --key "$pki/server.key" \
+        --ca "$pki/ca.pem" --tls "$1" --log "$OUT/site.log" --ready "$OUT/site.ready" &
+    site=$!
+    for _ in $(seq 100); do [ -f "$OUT/site.ready" ] && break; sleep 0.05; done
+    [ -f "$OUT/site.ready" ] || fail "the bank site did not start"
+}
+
+start_firefox() {
+    local profile=$1
+    HOME="$OUT/home" MOZ_CRASHREPORTER_DISABLE=1 MOZ_DISABLE_AUTO_SAFE_MODE=1 NO_AT_BRIDGE=1 \
+        "$FIREFOX" --no-remote --new-instance --profile "$profile" "https://localhost:$PORT/" \
+        >"$profile.firefox.log" 2>&1 &
+    firefox=$!
+}
+
+# Quits Firefox the way the window manager's close would, and checks that
+# it and everything it started are gone.
+stop_firefox() {
+    kill -TERM "$firefox" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$firefox" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$firefox" 2>/dev/null; then
+        kill -KILL "$firefox" 2>/dev/null || true
+        fail "Firefox did not quit within 10 s"
+    fi
+    wait "$firefox" 2>/dev/null || true
+    for _ in $(seq 50); do pgrep -f "$OUT/profile" >/dev/null || break; sleep 0.1; done
+    pgrep -f "$OUT/profile" >/dev/null && fail "Firefox processes left: $(pgrep -af "$OUT/profile")"
+    kill "$site" 2>/dev/null || true
+    wait "$site" 2>/dev/null || true
+    return 0
+}
+
+# The process that showed our confirmation, its parent, and whether the
+# parent is the browser (only then does the dialog shade the browser window).
+who_showed() {
+    local window=$1 pid ppid
+    pid=$(xdotool getwindowpid "$window" 2>/dev/null || true)
+    [ -n "$pid" ] || { echo "unknown process"; return; }
+    ppid=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null || echo "?")
+    echo "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)), parent $ppid ($(cat "/proc/$ppid/comm" 2>/dev/null || echo gone))"
+}
+
+type_pin() {
+    local prompt=$1 pin=$2
+    xdotool windowactivate --sync "$prompt" 2>/dev/null || xdotool windowfocus --sync "$prompt"
+    xdotool type --delay 30 "$pin"
+    xdotool key Return
+}
+
+# The title of the Firefox window that shows the page.
+firefox_title() {
+    local id
+    for id in $(xdotool search --onlyvisible --class firefox 2>/dev/null); do
+        xdotool getwindowname "$id" 2>/dev/null | grep -- 'Mozilla Firefox' | grep -v '^Password Required' && return 0
+    done
+    return 0
+}
+
+# The site's line for a handshake it refused (the browser also opens and
+# drops connections of its own, which the site logs as an early end of file).
+refused_handshake() { grep 'handshake-failed' "$OUT/site.log" 2>/dev/null | grep -v 'UNEXPECTED_EOF' | head -n 1 | grep .; }
+
+# count_lines FILE PATTERN: how many lines of one of our trace logs match.
+count_lines() { grep -c -- "$2" "/tmp/$1" 2>/dev/null || true; }
+
+gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+
+# run_journey NAME PIN_ANSWERS BUTTON_ANSWERS EXPECT
+# Answers what comes up until the page is shown: each time Firefox asks for
+# the token's PIN the next PIN answer is typed ("-" cancels the prompt), each
+# time our confirmation dialog asks for the token's button the next button
+# answer is pressed on the token. EXPECT is "page" (the site's welcome page)
+# or "error" (Firefox's error page). Sets prompts, confirmations, t_end.
+run_journey() {
+    local name=$1 expect=$4 limit=90 start prompt dialog title answer
+    local -a pins buttons
+    read -r -a pins <<<"$2"
+    read -r -a buttons <<<"$3"
+    prompts=0
+    confirmations=0
+    start=$(date +%s)
+    while :; do
+        [ $(( $(date +%s) - start )) -ge "$limit" ] && fail "nothing more happened after $limit s (title '$(firefox_title)')"
+        title=$(firefox_title)
+        if [ "$expect" = page ] && printf '%s' "$title" | grep -q '^Signed in'; then
+            t_end=$(now); return 0
+        fi
+        if [ "$expect" = error ] && refused_handshake >/dev/null &&
+            printf '%s' "$title" | grep -qi 'secure connection failed\|problem loading\|security risk\|error'; then
+            t_end=$(now); return 0
+        fi
+        prompt=$(xdotool search --onlyvisible --name "^Password Required - Mozilla Firefox" 2>/dev/null | head -n 1 || true)
+        if [ -n "$prompt" ]; then
+            prompts=$((prompts + 1))
+            answer=${pins[prompts - 1]:-}
+            [ -n "$answer" ] || fail "Firefox asked for the PIN a time too many ($prompts)"
+            say "Firefox asks for the token's PIN (prompt $prompts, $(elapsed "$t0" "$(now)") s after the page load began)"
+            shot "browser-$name-pin-$prompts.png"
+            if [ "$answer" = - ]; then
+                say "the customer gives up: cancel the prompt"
+                xdotool windowactivate --sync "$prompt" 2>/dev/null || true
+                xdotool key Escape
+            else
+                say "type the $([ "$answer" = "$PIN" ] && echo right || echo wrong) PIN"
+                type_pin "$prompt" "$answer"
+            fi
+            for _ in $(seq 50); do gone "^Password Required - Mozilla Firefox" && break; sleep 0.1; done
+            continue
+        fi
+        dialog=$(xdotool search --onlyvisible --name "Orvane" 2>/dev/null | head -n 1 || true)
+        if [ -n "$dialog" ]; then
+            confirmations=$((confirmations + 1))
+            answer=${buttons[confirmations - 1]:-}
+            [ -n "$answer" ] || fail "the token asked for its button a time too many ($confirmations)"
+            say "our confirmation '$(xdotool getwindowname "$dialog")' asks for the token's button; shown by $(who_showed "$dialog")"
+            sleep 0.6
+            shot "browser-$name-confirmation-$confirmations.png"
+            say "press the token's button: $answer"
+            "$APP/device-service" press "$SLOT" "$answer" --state "$OUT/token" >/dev/null
+            for _ in $(seq 50); do gone "Orvane" && break; sleep 0.1; done
+            gone "Orvane" || fail "our confirmation did not close after the button"
+            continue
+        fi
+        sleep 0.2
+    done
+}
+
+journey() {
+    local name=$1 tls=1.2
+    [ "$name" = tls13 ] && tls=1.3
+    say "=== journey '$name' (TLS $tls)"
+    local profile="$OUT/profile-$name"
+    new_profile "$profile"
+    : >"$OUT/site.log"
+    start_site "$tls"
+    local tries_before commands_before signs_before cancels_before wrong_before
+    tries_before=$(tries_left)
+    commands_before=$(service_commands)
+    signs_before=$(count_lines KavixP11_MPHVX.log 'C_Sign rv=')
+    cancels_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=00000050')
+    wrong_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=000000a0')
+    say "open https://localhost:$PORT/ in Firefox (fresh profile, provider from the enterprise policy)"
+    t0=$(now)
+    start_firefox "$profile"
+
+    case "$name" in
+    signin) run_journey "$name" "$PIN $PIN" "ok ok" page ;;
+    cancel) run_journey "$name" "$PIN -" "cancel" error ;;
+    wrong-pin) run_journey "$name" "$WRONG_PIN -" "ok" error ;;
+    tls13) run_journey "$name" "$PIN $PIN" "ok ok" error ;;
+    esac
+    sleep 0.5
+    title=$(firefox_title)
+    say "Firefox shows '$title' $(elapsed "$t0" "$t_end") s after the page load began ($prompts PIN prompts, $confirmations button confirmations)"
+    local signs=$(( $(count_lines KavixP11_MPHVX.log 'C_Sign rv=') - signs_before ))
+    if [ "$name" = signin ]; then
+        shot "browser-$name-page.png"
+        local seen
+        seen=$(grep -m1 'client-cert' "$OUT/site.log") || fail "the site saw no client certificate"
+        say "the site saw: ${seen#client-cert }"
+        printf '%s' "$seen" | grep -q "CN=$HOLDER" || fail "the site saw another certificate"
+        say "token commands and service requests from the page load to the page: $(( $(service_commands) - commands_before )); signatures made by the token: $signs"
+        [ "$signs" -ge 1 ] || fail "no signature was made"
+    else
+        shot "browser-$name-error.png"
+        say "the site logged: $(refused_handshake)"
+        grep -q 'client-cert' "$OUT/site.log" && fail "the site let the customer in"
+    fi
+    case "$name" in
+    cancel)
+        [ $(( $(count_lines KavixP11_MPHVX.log 'C_Login rv=00000050') - cancels_before )) -ge 1 ] ||
+            fail "our trace shows no cancelled login"
+        say "our trace: $(grep 'result E011F001' /tmp/KavixToken_MPHVX.log | tail -n 1 | sed 's/.*\]//'); C_Login answered CKR_FUNCTION_CANCELED"
+        ;;
+    wrong-pin)
+        [ $(( $(count_lines KavixP11_MPHVX.log 'C_Login rv=000000a0') - wrong_before )) -ge 1 ] ||
+            fail "our trace shows no refused PIN"
+        say "our trace: $(grep 'P11_TOKEN_Login Error=E01100' /tmp/KavixToken_MPHVX.log | tail -n 1 | sed 's/.*\]//'); C_Login answered CKR_PIN_INCORRECT"
+        ;;
+    tls13)
+        [ "$signs" -eq 0 ] || fail "the provider was asked for $signs signatures in TLS 1.3"
+        say "Firefox found no signature scheme the token can make in TLS 1.3 and sent no certificate; no signature was asked of the token"
+        ;;
+    esac
+    local tries_after
+    tries_after=$(tries_left)
+    say "user PIN tries left: $tries_before before, $tries_after after"
+    case "$name" in
+    wrong-pin) [ "$tries_after" = $((tries_before - 1)) ] || fail "the wrong PIN did not count down the tries" ;;
+    cancel) [ "$tries_after" = "$tries_before" ] || fail "a cancelled confirmation changed the tries" ;;
+    *) [ "$tries_after" = "$MAX_TRIES" ] || fail "a right PIN did not give back all tries" ;;
+    esac
+    gone "Orvane" || fail "our dialog is still open"
+    stop_firefox
+    say "Firefox has quit; nothing of the journey is left running but the desktop's PIN pad daemon"
+}
+
+for j in "$@"; do
+    journey "$j"
+done
+
+# No PIN, right or wrong, in any log: ours, the service's, the site's,
+# Firefox's. The trace's hex dumps would show a PIN as its ASCII codes.
+say "=== no PIN in any log"
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n' | tr a-f A-F | sed 's/../& /g; s/ $//'; }
+for secret in "$PIN" "$WRONG_PIN"; do
+    for form in "$secret" "$(hex "$secret")"; do
+        found=$(grep -l -F -- "$form" /tmp/Kavix*_MPHVX.log "$OUT"/*.log "$OUT"/profile-*.firefox.log 2>/dev/null || true)
+        [ -z "$found" ] || fail "a PIN in $found"
+    done
+done
+say "checked $(ls /tmp/Kavix*_MPHVX.log | wc -l) trace logs of ours, the service's, the site's and Firefox's logs"
+say "all journeys done"
