@@ -1,9 +1,10 @@
 // The PKCS#11 provider under what a browser does to it: threads that close
 // sessions while others sign and search, a login before every signature,
-// login and logout churn, the token pulled in the middle of it all, and a
-// login whose token waits for its button when no confirmation dialog can be
-// shown. Every call must answer a defined CKR_* code, nothing may hang, and
-// no PIN may reach a log.
+// login and logout churn, the token pulled in the middle of it all or
+// re-plugged between two calls, and a login whose token waits for its button
+// when no confirmation dialog can be shown (no display, no daemon, the
+// stand-in or the real daemon busy). Every call must answer a defined CKR_*
+// code, nothing may hang, and no PIN may reach a log.
 #include "AttributeTemplate.h"
 #include "DaemonTestSupport.h"
 #include "DeviceServiceProcess.h"
@@ -598,6 +599,22 @@ TEST_F(BrowserUse, ButtonLoginRefusedWhenNoDialogCanBeShown)
     const auto start = Clock::now();
     EXPECT_EQ(Login(h), CKR_OK);
     std::printf("[ measured ] confirmed login: %.2f s\n", SecondsSince(start));
+    EXPECT_EQ(TriesLeft(slot), 6);
+
+    // The login before a signature cannot be confirmed either: the token is
+    // still verified from the login above, but no signature is made.
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    GenerateRsa(h, &pub, &pri);
+    ASSERT_EQ(Sign(h, pri), CKR_OK);
+    std::ofstream("/tmp/.pinpad-fixture") << "busy=1\n";
+    s_service->SetButton(slot, "manual");
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    unsigned char digest[32] = {3}, out[256];
+    CK_ULONG length = sizeof(out);
+    ASSERT_EQ(s_f->C_SignInit(h, &m, pri), CKR_OK);
+    EXPECT_EQ(Login(h, CKU_CONTEXT_SPECIFIC), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(s_f->C_Sign(h, digest, sizeof(digest), out, &length), CKR_USER_NOT_LOGGED_IN)
+        << "a signature after a refused login";
     EXPECT_EQ(TriesLeft(slot), 6);
     unsetenv("MPHVX_PINPAD_DAEMON");
 }
