@@ -37,6 +37,12 @@ CK_RV ErrToP11ErrConvert(CK_RV code);
 // The coarser table for the provider's direct calls into the token core.
 CK_RV ErrorToP11Convert(CK_RV code);
 
+// Closes every session of a slot whose token the device service no longer
+// lists: their login and their operations belonged to the token that was
+// pulled, and a token plugged in again starts logged out. Their handles
+// answer CKR_SESSION_HANDLE_INVALID from then on.
+void CloseSessionsOfAbsentTokens(const ZEL::CTrace& trace);
+
 // Runs one entry point: takes the lock, writes the entry and leave lines,
 // and turns anything thrown into CKR_GENERAL_ERROR.
 // file and line: the entry point's, for the trace lines.
@@ -52,6 +58,9 @@ template <typename Body> CK_RV RunEntry(const char* file, int line, const char* 
         CK_RV rv = CKR_GENERAL_ERROR;
         try {
             rv = body(trace);
+            // A token seen gone takes its sessions with it, as PKCS#11 has it.
+            if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT)
+                CloseSessionsOfAbsentTokens(trace);
         } catch (...) {
             rv = CKR_GENERAL_ERROR;
         }

@@ -13,6 +13,7 @@ using namespace p11;
 
 namespace {
 
+constexpr uint32_t kEventTokenLeft = 2;
 constexpr uint32_t kEventCertificatesChanged = 101;
 constexpr uint32_t kEventTokenInitialised = 102;
 
@@ -106,11 +107,19 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pInfo != nullptr);
         trace("C_GetSlotInfo SlotID=%lu\n", slotID);
-        if (!KnownSlot(slotID))
-            return CKR_SLOT_ID_INVALID;
+        const bool listed = KnownSlot(slotID);
         CK_SLOT_INFO info;
         std::memset(&info, 0, sizeof(info));
-        const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_GetSlotInfo(slotID, &info));
+        const CK_RV code = P11_TOKEN_GetSlotInfo(slotID, &info);
+        if (!listed) {
+            // The service lists plugged-in tokens only; a slot whose token was
+            // pulled still answers on its socket that the token is absent, and
+            // is reported as a slot without a token (its sessions are over).
+            if (code != 0x8010002E)
+                return CKR_SLOT_ID_INVALID;
+            CloseSessionsOfAbsentTokens(trace);
+        }
+        const CK_RV rv = ErrToP11ErrConvert(code);
         trace("P11_TOKEN_GetSlotInfo rv=%08lx\n", rv);
         // Text fields blank-padded, as clients print them.
         for (CK_UTF8CHAR& c : info.slotDescription)
@@ -261,6 +270,10 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
         const CK_RV rv = ErrToP11ErrConvert(code);
         if (code == 0) {
             *pSlot = event.slotId;
+            if (event.type == kEventTokenLeft) {
+                Sessions().CloseAll(event.slotId);
+                trace("C_WaitForSlotEvents token left slotID:%lx\n", CK_ULONG(event.slotId));
+            }
             if (event.type == kEventCertificatesChanged || event.type == kEventTokenInitialised) {
                 Sessions().CloseAll(event.slotId);
                 trace("C_WaitForSlotEvents CertUpdate slotID:%lx\n", CK_ULONG(event.slotId));

@@ -13,7 +13,39 @@ constexpr CK_ULONG kMaxPin = 20;
 constexpr CK_USER_TYPE kTokenSo = 1;
 constexpr CK_USER_TYPE kTokenUser = 2;
 
+// A token-core login result as C_Login reports it. Codes the translation
+// table does not list (CKR_DATA_INVALID there, which C_Login cannot mean)
+// are failures of the login itself, such as a button confirmation that no
+// dialog could show: CKR_FUNCTION_FAILED.
+CK_RV LoginResult(CK_RV code)
+{
+    const CK_RV rv = ErrToP11ErrConvert(code);
+    return rv == CKR_DATA_INVALID ? CK_RV(CKR_FUNCTION_FAILED) : rv;
+}
+
 } // namespace
+
+namespace p11 {
+
+void CloseSessionsOfAbsentTokens(const ZEL::CTrace& trace)
+{
+    const std::vector<CK_SLOT_ID> withSessions = Sessions().Slots();
+    if (withSessions.empty())
+        return;
+    CK_SLOT_ID present[128];
+    CK_ULONG count = 128;
+    if (P11_TOKEN_GetSlotList(CK_TRUE, present, &count) != 0)
+        return; // the service did not answer: nothing is known about the tokens
+    for (CK_SLOT_ID slot : withSessions) {
+        bool listed = false;
+        for (CK_ULONG i = 0; i < count && i < 128; ++i)
+            listed = listed || present[i] == slot;
+        if (!listed)
+            trace("token of slot %lx gone: %lu sessions closed\n", slot, CK_ULONG(Sessions().CloseAll(slot)));
+    }
+}
+
+} // namespace p11
 
 extern "C" {
 
@@ -100,10 +132,14 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             return CKR_PIN_INCORRECT;
         if (userType == CKU_CONTEXT_SPECIFIC) {
             // Re-authentication before a signature: the token checks the PIN,
-            // the sessions stay as they are.
+            // the login state and a running operation stay as they are, and
+            // a refusal holds back the signatures of the slot until a login
+            // succeeds.
             if (!s->UserLoggedIn())
                 return CKR_USER_NOT_LOGGED_IN;
-            return ErrToP11ErrConvert(P11_TOKEN_Login(s->slot, kTokenUser, pPin, ulPinLen));
+            const CK_RV rv = LoginResult(P11_TOKEN_Login(s->slot, kTokenUser, pPin, ulPinLen));
+            Sessions().SetReauthenticationFailed(s->slot, rv != CKR_OK);
+            return rv;
         }
         // The session state is checked before a try is spent on the token.
         if (s->UserLoggedIn())
@@ -113,7 +149,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         if (userType == CKU_SO && Sessions().AnyReadOnly(s->slot))
             return CKR_SESSION_READ_ONLY_EXISTS;
         const CK_RV rv =
-            ErrToP11ErrConvert(P11_TOKEN_Login(s->slot, userType == CKU_SO ? kTokenSo : kTokenUser, pPin, ulPinLen));
+            LoginResult(P11_TOKEN_Login(s->slot, userType == CKU_SO ? kTokenSo : kTokenUser, pPin, ulPinLen));
         if (rv != CKR_OK)
             return rv;
         Sessions().SetSlotState(s->slot, userType == CKU_USER, userType == CKU_SO);

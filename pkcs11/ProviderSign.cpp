@@ -4,8 +4,10 @@
 #include "Provider.h"
 #include "SessionList.h"
 
+#include "KavixToken.h"
 #include "OsslHelpers.h"
 #include "OsslSm2.h"
+#include "ZelException.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -90,6 +92,36 @@ CK_RV SoftKeyBlob(CK_OBJECT_HANDLE key, Bytes* blob)
     return CKR_OK;
 }
 
+// The token core's result when it can do nothing better (among others: no
+// login it may use).
+constexpr uint32_t kTokenCoreFailed = 0xE011FFFF;
+// An object handle the object cache does not know (any more).
+constexpr uint32_t kKeyGoneFromCache = 0xE0110052;
+
+// Whether this process may still log in to the slot's token without a PIN,
+// as every signature does: the token core answers kTokenCoreFailed when it
+// holds no login for the token as it is now.
+bool TokenLoginStillHeld(CK_SLOT_ID slot)
+{
+    try {
+        return uint32_t(KavixT_Login(uint32_t(slot), 2, nullptr, 0)) != kTokenCoreFailed;
+    } catch (const ZEL::CZelException& e) {
+        return uint32_t(e.GetCode()) != kTokenCoreFailed;
+    }
+}
+
+// A signature asked for after the login before it (CKU_CONTEXT_SPECIFIC)
+// failed is not made, whatever the token would still do: the operation ends.
+bool RefusedAfterFailedReauthentication(Session* s)
+{
+    if (!s->reauthenticationFailed)
+        return false;
+    s->op.active &= ~OP_SIGN;
+    s->op.signParameter.clear();
+    s->op.signParts.clear();
+    return true;
+}
+
 CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
              CK_ULONG_PTR signatureLength)
 {
@@ -100,8 +132,27 @@ CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG
     CK_MECHANISM mechanism{op.signMechanism, op.signParameter.empty() ? nullptr : op.signParameter.data(),
                            CK_ULONG(op.signParameter.size())};
     trace("mechanism = %lx, data length %lu, room %lu\n", op.signMechanism, length, *signatureLength);
-    const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_Sign(op.signKey, &mechanism, input.empty() ? nullptr : input.data(),
-                                                       CK_ULONG(input.size()), signature, signatureLength));
+    const CK_RV code = P11_TOKEN_Sign(op.signKey, &mechanism, input.empty() ? nullptr : input.data(),
+                                      CK_ULONG(input.size()), signature, signatureLength);
+    CK_RV rv = ErrToP11ErrConvert(code);
+    if (uint32_t(code) == kTokenCoreFailed && !TokenLoginStillHeld(s->slot)) {
+        // No login for the token: the client has to log in. When the
+        // sessions claim one, it is gone from the token core (the token was
+        // pulled and plugged in again between two calls, or the stored PIN
+        // changed): the slot's sessions are logged out, so that the client
+        // logs in again instead of failing for good.
+        if (s->UserLoggedIn()) {
+            trace("login of slot %lx lost: sessions logged out\n", s->slot);
+            trace("P11_TOKEN_LogOut rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_LogOut(s->slot)));
+            Sessions().SetSlotState(s->slot, false, false);
+        }
+        rv = CKR_USER_NOT_LOGGED_IN;
+    }
+    if (uint32_t(code) == kKeyGoneFromCache) {
+        // The key of the operation left the object cache after C_SignInit:
+        // a logout in another session of the slot hides private keys.
+        rv = s->UserLoggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
+    }
     if (rv == CKR_OK && signature != nullptr)
         trace.WriteHex("out", signature, int(*signatureLength));
     // A size query or a short buffer keeps the operation.
@@ -240,6 +291,8 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
             return CKR_SESSION_HANDLE_INVALID;
         if ((s->op.active & OP_SIGN) == 0)
             return CKR_OPERATION_NOT_INITIALIZED;
+        if (RefusedAfterFailedReauthentication(s))
+            return CKR_USER_NOT_LOGGED_IN;
         return DoSign(trace, s, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
@@ -263,6 +316,8 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
             return CKR_SESSION_HANDLE_INVALID;
         if ((s->op.active & OP_SIGN) == 0)
             return CKR_OPERATION_NOT_INITIALIZED;
+        if (RefusedAfterFailedReauthentication(s))
+            return CKR_USER_NOT_LOGGED_IN;
         // A hash-and-sign mechanism always hashes what came in parts.
         Bytes data = PartsOf(s, true);
         if (const HashMechanism* hash = HashOf(s->op.signMechanism)) {

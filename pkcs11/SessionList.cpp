@@ -3,6 +3,8 @@
 
 #include "OsslHelpers.h"
 
+#include <algorithm>
+
 namespace p11 {
 
 SessionList& Sessions()
@@ -42,6 +44,7 @@ CK_RV SessionList::Open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_S
     session.slot = slot;
     session.flags = flags;
     session.application = application;
+    session.reauthenticationFailed = first != nullptr && first->reauthenticationFailed;
     if (noted == CKS_RO_USER_FUNCTIONS || noted == CKS_RW_USER_FUNCTIONS)
         session.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
     else if (noted == CKS_RW_SO_FUNCTIONS)
@@ -100,6 +103,7 @@ void SessionList::SetSlotState(CK_SLOT_ID slot, bool user, bool so)
     for (Session& s : m_sessions) {
         if (s.slot != slot)
             continue;
+        s.reauthenticationFailed = false;
         if (so)
             s.state = CKS_RW_SO_FUNCTIONS;
         else if (user)
@@ -107,6 +111,13 @@ void SessionList::SetSlotState(CK_SLOT_ID slot, bool user, bool so)
         else
             s.state = s.ReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
     }
+}
+
+void SessionList::SetReauthenticationFailed(CK_SLOT_ID slot, bool failed)
+{
+    for (Session& s : m_sessions)
+        if (s.slot == slot)
+            s.reauthenticationFailed = failed;
 }
 
 bool SessionList::AnyReadOnly(CK_SLOT_ID slot) const
@@ -131,6 +142,15 @@ CK_ULONG SessionList::RwCount(CK_SLOT_ID slot) const
     for (const Session& s : m_sessions)
         n += s.slot == slot && s.ReadWrite();
     return n;
+}
+
+std::vector<CK_SLOT_ID> SessionList::Slots() const
+{
+    std::vector<CK_SLOT_ID> slots;
+    for (const Session& s : m_sessions)
+        if (std::find(slots.begin(), slots.end(), s.slot) == slots.end())
+            slots.push_back(s.slot);
+    return slots;
 }
 
 } // namespace p11

@@ -54,6 +54,9 @@ struct Session {
     CK_FLAGS flags = 0;
     void* application = nullptr;
     Operation op;
+    // The last login before a signature (CKU_CONTEXT_SPECIFIC) on the slot
+    // failed: no signature until a login succeeds.
+    bool reauthenticationFailed = false;
 
     bool ReadWrite() const { return (flags & CKF_RW_SESSION) != 0; }
     bool UserLoggedIn() const { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
@@ -71,9 +74,12 @@ public:
     Session* Find(CK_SESSION_HANDLE handle);
     // The new state written into every session of the slot.
     void SetSlotState(CK_SLOT_ID slot, bool user, bool so);
+    void SetReauthenticationFailed(CK_SLOT_ID slot, bool failed);
     bool AnyReadOnly(CK_SLOT_ID slot) const;
     CK_ULONG Count(CK_SLOT_ID slot) const;
     CK_ULONG RwCount(CK_SLOT_ID slot) const;
+    // The slots that have sessions, each once.
+    std::vector<CK_SLOT_ID> Slots() const;
 
 private:
     static void Release(Session& session);
