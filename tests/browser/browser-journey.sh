@@ -388,14 +388,14 @@ journey() {
     busy)
         # The busy daemon sends the confirmation back to the calling process,
         # where the PIN pad library refuses to show it: Firefox has no
-        # QApplication. The general failure becomes CKR_DATA_INVALID.
+        # QApplication. C_Login answers CKR_FUNCTION_FAILED.
         grep 'Pinpad_CreateKeyEx: not on the GUI thread of a QApplication' /tmp/KavixPinpad_MPHVX.log >/dev/null ||
             fail "the PIN pad library did not refuse in Firefox's process"
         grep '_PressKeyConfirm kind 4 result' /tmp/KavixToken_MPHVX.log | tail -n 1 | grep -q 'E011FFFF' ||
             fail "the confirmation did not fail with 0xE011FFFF"
-        grep 'C_Login rv=' /tmp/KavixP11_MPHVX.log | tail -n 1 | grep -q 'rv=00000020' ||
-            fail "the login did not end with CKR_DATA_INVALID"
-        say "our trace: the PIN pad library in Firefox's process: 'not on the GUI thread of a QApplication'; _PressKeyConfirm kind 4 result E011FFFF; C_Login answered CKR_DATA_INVALID"
+        grep 'C_Login rv=' /tmp/KavixP11_MPHVX.log | tail -n 1 | grep -q 'rv=00000006' ||
+            fail "the login did not end with CKR_FUNCTION_FAILED"
+        say "our trace: the PIN pad library in Firefox's process: 'not on the GUI thread of a QApplication'; _PressKeyConfirm kind 4 result E011FFFF; C_Login answered CKR_FUNCTION_FAILED"
         say "the bank's software gives up its PIN dialog"
         local w
         w=$(wait_window "$BANK_VERIFY_TITLE" 5) || fail "the daemon's PIN dialog went away"
