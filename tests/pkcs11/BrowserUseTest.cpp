@@ -629,6 +629,54 @@ int CountIn(const std::string& path, const std::string& text)
     return n;
 }
 
+// A token that waits for its button at every VERIFY: the browser's login
+// costs one press, and what the browser does right after it (searching the
+// private keys, which reads the private objects) costs none, because the
+// token is still verified; the login before the signature is one press more.
+TEST_F(BrowserUse, OneButtonPressPerLogin)
+{
+    const uint32_t slot = s_service->Provision({"label=One press", "button_on_verify=yes"});
+    s_service->SetButton(slot, "confirm");
+    setenv("MPHVX_PINPAD_DAEMON", (std::string(ZEL::Paths::kAppDir) + "pinpad-fixture-daemon").c_str(), 1);
+    std::ofstream("/tmp/.pinpad-fixture") << "poll_ms=20\n";
+    auto presses = [] { return CountIn(ZEL::Paths::kTokenLog, "_PressKeyConfirm kind 4 result 00000000"); };
+    auto findPrivateKeys = [](CK_SESSION_HANDLE h) {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG count = 0;
+        EXPECT_EQ(s_f->C_FindObjectsInit(h, t, 1), CKR_OK);
+        EXPECT_EQ(s_f->C_FindObjects(h, found, 16, &count), CKR_OK);
+        EXPECT_EQ(s_f->C_FindObjectsFinal(h), CKR_OK);
+        return count;
+    };
+    CK_SESSION_HANDLE h = Open(slot);
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(Login(h), CKR_OK);
+    GenerateRsa(h, &pub, &pri);
+    ASSERT_EQ(s_f->C_Logout(h), CKR_OK);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int before = presses();
+        ASSERT_EQ(Login(h), CKR_OK);
+        EXPECT_EQ(presses(), before + 1) << "the login";
+        EXPECT_EQ(findPrivateKeys(h), 1u);
+        EXPECT_EQ(presses(), before + 1) << "the search right after the login asked for the button again";
+        std::vector<unsigned char> signature;
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        unsigned char digest[32] = {7}, out[256];
+        CK_ULONG length = sizeof(out);
+        ASSERT_EQ(s_f->C_SignInit(h, &m, pri), CKR_OK);
+        ASSERT_EQ(Login(h, CKU_CONTEXT_SPECIFIC), CKR_OK);
+        ASSERT_EQ(s_f->C_Sign(h, digest, sizeof(digest), out, &length), CKR_OK);
+        EXPECT_EQ(presses(), before + 2) << "the login before the signature, and nothing else";
+        ASSERT_EQ(s_f->C_Logout(h), CKR_OK);
+    }
+    EXPECT_EQ(TriesLeft(slot), 6);
+    unsetenv("MPHVX_PINPAD_DAEMON");
+}
+
 // Ends the stand-in daemon that the tests before started through the start
 // script (it keeps a lock of its own): by the pid of the socket's server.
 void StopStandIn()
