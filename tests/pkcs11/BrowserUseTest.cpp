@@ -9,6 +9,7 @@
 #include "DaemonTestSupport.h"
 #include "DeviceServiceProcess.h"
 #include "LogScan.h"
+#include "ProviderLibrary.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
 
@@ -91,11 +92,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_service = new test::DeviceServiceProcess();
-        s_library = dlopen(PROVIDER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(s_library, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(s_library, "C_GetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&s_f), CKR_OK);
+        test::LoadProvider(&s_library, &s_f);
     }
     static void TearDownTestSuite()
     {
@@ -127,6 +124,19 @@ protected:
         prt.Bool(CKA_SENSITIVE, true).Text(CKA_ID, "tls");
         ASSERT_EQ(s_f->C_GenerateKeyPair(h, &m, pt.Data(), pt.Count(), prt.Data(), prt.Count(), pub, pri), CKR_OK);
     }
+    // A fresh token with an RSA-2048 key pair, and a session logged in to
+    // it: the members below.
+    void TokenWithKey(const std::string& label)
+    {
+        slot = s_service->Provision({"label=" + label});
+        h = Open(slot);
+        ASSERT_EQ(Login(h), CKR_OK);
+        GenerateRsa(h, &pub, &pri);
+    }
+    uint32_t slot = 0;
+    CK_SESSION_HANDLE h = 0;
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+
     // C_SignInit and C_Sign of a SHA-256 digest, as TLS 1.2 client
     // authentication does; the first failing code, or CKR_OK.
     static CK_RV Sign(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, CodeTally* tally = nullptr,
@@ -232,11 +242,7 @@ CK_FUNCTION_LIST_PTR BrowserUse::s_f = nullptr;
 // calls answer CKR_SESSION_HANDLE_INVALID, everything else works.
 TEST_F(BrowserUse, SessionsClosedUnderThreadsThatSignAndSearch)
 {
-    const uint32_t slot = s_service->Provision({"label=Close all"});
-    CK_SESSION_HANDLE h = Open(slot);
-    ASSERT_EQ(Login(h), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    GenerateRsa(h, &pub, &pri);
+    ASSERT_NO_FATAL_FAILURE(TokenWithKey("Close all"));
 
     CodeTally tally;
     std::atomic<bool> stop{false};
@@ -300,11 +306,7 @@ TEST_F(BrowserUse, SessionsClosedUnderThreadsThatSignAndSearch)
 // signature of that operation is refused, never made.
 TEST_F(BrowserUse, ContextSpecificLoginBeforeEverySignature)
 {
-    const uint32_t slot = s_service->Provision({"label=Context login"});
-    CK_SESSION_HANDLE h = Open(slot);
-    ASSERT_EQ(Login(h), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    GenerateRsa(h, &pub, &pri);
+    ASSERT_NO_FATAL_FAILURE(TokenWithKey("Context login"));
 
     CodeTally tally;
     for (int i = 0; i < 4; ++i) {
@@ -349,11 +351,7 @@ TEST_F(BrowserUse, ContextSpecificLoginBeforeEverySignature)
 // at that moment, and a login afterwards signs again with every try left.
 TEST_F(BrowserUse, LoginAndLogoutChurnWhileSigning)
 {
-    const uint32_t slot = s_service->Provision({"label=Churn"});
-    CK_SESSION_HANDLE h = Open(slot);
-    ASSERT_EQ(Login(h), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    GenerateRsa(h, &pub, &pri);
+    ASSERT_NO_FATAL_FAILURE(TokenWithKey("Churn"));
 
     CodeTally tally;
     std::atomic<bool> stop{false};
@@ -426,11 +424,7 @@ TEST_F(BrowserUse, LoginAndLogoutChurnWhileSigning)
 // session logs in and signs; the sessions of the pulled token are gone.
 TEST_F(BrowserUse, TokenPulledWhileThreadsSignAndSearch)
 {
-    const uint32_t slot = s_service->Provision({"label=Pulled"});
-    CK_SESSION_HANDLE h = Open(slot);
-    ASSERT_EQ(Login(h), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    GenerateRsa(h, &pub, &pri);
+    ASSERT_NO_FATAL_FAILURE(TokenWithKey("Pulled"));
 
     CodeTally tally;
     std::atomic<bool> stop{false};
@@ -522,11 +516,7 @@ TEST_F(BrowserUse, TokenPulledWhileThreadsSignAndSearch)
 // call saw it gone: the sessions' login was the old token's.
 TEST_F(BrowserUse, TokenReplugBetweenTwoCalls)
 {
-    const uint32_t slot = s_service->Provision({"label=Replugged"});
-    CK_SESSION_HANDLE h = Open(slot);
-    ASSERT_EQ(Login(h), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    GenerateRsa(h, &pub, &pri);
+    ASSERT_NO_FATAL_FAILURE(TokenWithKey("Replugged"));
     ASSERT_EQ(Sign(h, pri), CKR_OK);
     s_service->Unplug(slot);
     s_service->Plug(slot);

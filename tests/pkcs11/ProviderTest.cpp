@@ -4,6 +4,7 @@
 #include "AttributeTemplate.h"
 #include "DeviceServiceProcess.h"
 #include "LogScan.h"
+#include "ProviderLibrary.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -35,11 +36,7 @@ protected:
     {
         s_service = new test::DeviceServiceProcess();
         s_slot = s_service->Provision({"label=Provider test"});
-        s_library = dlopen(PROVIDER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(s_library, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(s_library, "C_GetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&s_f), CKR_OK);
+        test::LoadProvider(&s_library, &s_f);
     }
     static void TearDownTestSuite()
     {
