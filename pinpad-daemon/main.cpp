@@ -1,5 +1,6 @@
 // pinpad-daemon: shows PIN and confirmation dialogs for other processes of
 // this user. One instance per user; it runs until SIGINT or SIGTERM.
+#include "InheritedDescriptors.h"
 #include "ListenSocket.h"
 #include "ServerListen.h"
 #include "ServerManager.h"
@@ -36,6 +37,7 @@ void InstallStopHandler()
 
 int main(int argc, char** argv)
 {
+    PinpadDaemon::closeInheritedDescriptors();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     InstallStopHandler();
     // Single instance before anything shows up on the screen.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +87,26 @@ TEST_F(DaemonProcess, SigtermEndsItAndANewOneStartsOverTheStaleSocket)
 
     daemon = test::StartDaemonChild();
     EXPECT_TRUE(test::DaemonAnswers(10000));
+    EXPECT_TRUE(ServesAWellBehavedClient());
+}
+
+// A daemon started from inside another program (a browser, the bank's
+// software) does not keep what that program left open: here a pipe without
+// close-on-exec, whose reader sees its end once the starter closes its copy.
+TEST_F(DaemonProcess, DescriptorsOfTheStarterAreNotKept)
+{
+    ::kill(daemon, SIGTERM);
+    test::WaitExit(daemon, 5000);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0); // inherited across exec
+    daemon = test::StartDaemonChild();
+    ASSERT_TRUE(test::DaemonAnswers(10000));
+    ::close(ends[1]);
+    pollfd reader{ends[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&reader, 1, 3000), 1) << "the daemon still holds the pipe's writing end";
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "end of file: nobody else writes";
+    ::close(ends[0]);
     EXPECT_TRUE(ServesAWellBehavedClient());
 }
 
