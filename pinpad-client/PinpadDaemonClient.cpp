@@ -7,13 +7,18 @@
 #include "SystemPaths.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace Pinpad {
 
@@ -104,8 +109,32 @@ void StartPinpadDaemon(int deviceSocket)
     }
     char command[512];
     std::snprintf(command, sizeof(command), "%s &", ZEL::Paths::kPinpadStartScript);
-    int ignored = std::system(command);
-    (void)ignored;
+    // Through the shell as system() would run it, but spawned: the caller
+    // may be a browser with many threads and a large address space, where
+    // system()'s fork and its process-wide change of SIGINT and SIGQUIT are
+    // unwelcome. The shell starts the script in the background and ends at once.
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0)
+        return;
+    sigset_t signals;
+    sigemptyset(&signals);
+    ::posix_spawnattr_setsigmask(&attributes, &signals);
+    const int defaults[] = {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP};
+    for (int sig : defaults)
+        sigaddset(&signals, sig);
+    ::posix_spawnattr_setsigdefault(&attributes, &signals);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char* arguments[] = {shell, option, command, nullptr};
+    pid_t shellPid = -1;
+    const int spawned = ::posix_spawn(&shellPid, shell, nullptr, &attributes, arguments, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        return;
+    // A host that reaps its children itself may take it first (ECHILD).
+    while (::waitpid(shellPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 uint32_t sendToAndRecvFromPinpadDaemon(int deviceSocket, uint8_t* request, uint32_t length, bool startDaemon)
