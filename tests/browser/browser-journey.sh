@@ -89,15 +89,39 @@ button_polls() { grep -c ' slot [0-9]*: FD00 -> ' "$OUT/service.log" || true; }
 service_requests() { grep -c ' service: [0-9A-F]\{4\} -> ' "$OUT/service.log" || true; }
 
 # --- the desktop -------------------------------------------------------------
+# start_xvfb: starts a private X server on the first free display number
+# (chosen by the server itself); sets xvfb_display and xvfb_pid.
+start_xvfb() {
+    local fifo
+    fifo=$(mktemp -u /tmp/xvfb-display.XXXXXX)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    xvfb_display=$(head -n 1 "$fifo")
+    rm -f "$fifo"
+    [ -n "$xvfb_display" ] || fail "Xvfb did not start"
+}
+
+# Ends the PIN pad daemon (the next request starts it again, on the
+# requester's display).
+# The daemon's processes that still run (an ended one stays a zombie until
+# its reaper, run-isolated, collects it).
+running_pinpad_daemons() {
+    local p
+    for p in $(pgrep -x pinpad-daemon); do
+        [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" = Z ] || echo "$p"
+    done
+}
+stop_pinpad_daemon() {
+    pkill -TERM -x pinpad-daemon 2>/dev/null || true
+    for _ in $(seq 50); do [ -z "$(running_pinpad_daemons)" ] && return 0; sleep 0.1; done
+    fail "the PIN pad daemon did not stop"
+}
+
 say "start a private X server (Xvfb) with the openbox window manager"
-fifo=$(mktemp -u /tmp/xvfb-display.XXXXXX)
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-pids+=($!)
-display=$(head -n 1 "$fifo")
-rm -f "$fifo"
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=":$display"
+start_xvfb
+export DISPLAY=":$xvfb_display"
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
@@ -319,13 +343,21 @@ journey() {
     local profile="$OUT/profile-$name"
     new_profile "$profile"
     local bank=""
+    local other=""
     if [ "$name" = busy ]; then
-        say "the bank's own software asks for the PIN through the PIN pad daemon (bank adapter VerifyPIN)"
-        python3 -c "import ctypes, sys; sys.exit(ctypes.CDLL('$APP/libMPHVX.so').VerifyPIN())" \
+        # The daemon's dialogs take the keyboard focus back every 300 ms while
+        # they are open; on the same screen the PIN typed for Firefox would go
+        # to the bank's dialog. So the bank's software runs on a second screen
+        # of the user, and the daemon, started by it, shows its dialogs there.
+        say "the bank's own software asks for the PIN through the PIN pad daemon (bank adapter VerifyPIN), on a second screen"
+        stop_pinpad_daemon
+        start_xvfb
+        other=":$xvfb_display"
+        DISPLAY=$other python3 -c "import ctypes, sys; sys.exit(ctypes.CDLL('$APP/libMPHVX.so').VerifyPIN())" \
             >"$OUT/bank-software.log" 2>&1 &
         bank=$!
-        wait_window "$BANK_VERIFY_TITLE" 30 >/dev/null || fail "the daemon's PIN dialog did not appear"
-        shot "firefox-$name-daemon-busy.png"
+        DISPLAY=$other wait_window "$BANK_VERIFY_TITLE" 30 >/dev/null || fail "the daemon's PIN dialog did not appear"
+        DISPLAY=$other shot "firefox-$name-daemon-busy.png"
     fi
     : >"$OUT/site.log"
     start_site "$tls"
@@ -398,12 +430,15 @@ journey() {
         say "our trace: the PIN pad library in Firefox's process: 'not on the GUI thread of a QApplication'; _PressKeyConfirm kind 4 result E011FFFF; C_Login answered CKR_FUNCTION_FAILED"
         say "the bank's software gives up its PIN dialog"
         local w
-        w=$(wait_window "$BANK_VERIFY_TITLE" 5) || fail "the daemon's PIN dialog went away"
-        xdotool windowactivate --sync "$w" 2>/dev/null || true
-        xdotool key Escape
+        w=$(DISPLAY=$other wait_window "$BANK_VERIFY_TITLE" 5) || fail "the daemon's PIN dialog went away"
+        DISPLAY=$other xdotool windowactivate --sync "$w" 2>/dev/null || true
+        DISPLAY=$other xdotool key Escape
         for _ in $(seq 100); do kill -0 "$bank" 2>/dev/null || break; sleep 0.1; done
         kill -0 "$bank" 2>/dev/null && fail "the bank's VerifyPIN did not return"
         wait "$bank" || true
+        # The next request starts the daemon again on Firefox's screen.
+        stop_pinpad_daemon
+        kill "$xvfb_pid" 2>/dev/null || true
         ;;
     tls13)
         [ "$signs" -eq 0 ] || fail "the provider was asked for $signs signatures in TLS 1.3"
