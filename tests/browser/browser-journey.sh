@@ -374,7 +374,7 @@ journey() {
     start_firefox "$profile"
 
     case "$name" in
-    signin) run_journey "$name" "$PIN $PIN" "ok ok" page ;;
+    signin) run_journey "$name" "$PIN $PIN $PIN" "ok ok ok" page ;;
     cancel) run_journey "$name" "$PIN -" "cancel" error ;;
     wrong-pin) run_journey "$name" "$WRONG_PIN -" "ok" error ;;
     tls13) run_journey "$name" "$PIN $PIN" "ok ok" error ;;
