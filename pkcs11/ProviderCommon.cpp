@@ -179,7 +179,7 @@ bool Traceable(CK_ATTRIBUTE_TYPE type)
     case CKA_CLASS: case CKA_TOKEN: case CKA_PRIVATE: case CKA_LABEL: case CKA_KEY_TYPE: case CKA_ID:
     case CKA_SIGN: case CKA_VERIFY: case CKA_ENCRYPT: case CKA_DECRYPT: case CKA_MODULUS_BITS:
     case CKA_CERTIFICATE_TYPE: case CKA_SENSITIVE: case CKA_EXTRACTABLE:
-    case CKA_VENDOR_KEY_NUMBER: case CKA_VENDOR_KEY_SPEC: case CKA_VENDOR_CONTAINER_NAME: case CKA_VENDOR_KEY_KIND:
+    case CKA_VENDOR_KEY_NUMBER: case CKA_VENDOR_KEY_USAGE: case CKA_VENDOR_CONTAINER_NAME: case CKA_VENDOR_KEY_KIND:
         return true;
     default:
         return false;

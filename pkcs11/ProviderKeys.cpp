@@ -111,7 +111,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             kind = *static_cast<CK_BYTE*>(k->pValue);
         if (kind == 0)
             kind = KindFromId(id);
-        const CK_ATTRIBUTE* specAttr = FindAttribute(pub, pubCount, CKA_VENDOR_KEY_SPEC);
+        const CK_ATTRIBUTE* usageAttr = FindAttribute(pub, pubCount, CKA_VENDOR_KEY_USAGE);
 
         CK_BYTE keyNumber = 0;
         Bytes publicValue(256);
@@ -133,7 +133,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             name = ValueOf(FindAttribute(pub, pubCount, CKA_LABEL));
         if (name.empty())
             ContainerNameOfPublicValue(publicValue.data(), rsa ? publicValue.size() : kSm2PointLength, &name);
-        const CK_BYTE keySpec = 1;
+        const CK_BYTE keyUsage = 1;
         const CK_BBOOL yes = CK_TRUE;
 
         // Private key: always a token object.
@@ -153,8 +153,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             rv = Set(priHandle, CKA_VENDOR_KEY_KIND, &kind, 1);
         if (rv == CKR_OK)
             rv = Set(priHandle, CKA_VENDOR_KEY_NUMBER, &keyNumber, 1);
-        if (rv == CKR_OK && specAttr == nullptr) {
-            rv = Set(priHandle, CKA_VENDOR_KEY_SPEC, &keySpec, 1);
+        if (rv == CKR_OK && usageAttr == nullptr) {
+            rv = Set(priHandle, CKA_VENDOR_KEY_USAGE, &keyUsage, 1);
             if (rv == CKR_OK)
                 rv = Set(priHandle, CKA_VENDOR_CONTAINER_NAME, name.data(), CK_ULONG(name.size()));
         }
@@ -180,8 +180,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             rv = Set(pubHandle, CKA_VENDOR_KEY_KIND, &kind, 1);
         if (rv == CKR_OK)
             rv = Set(pubHandle, CKA_VENDOR_KEY_NUMBER, &keyNumber, 1);
-        if (rv == CKR_OK && specAttr == nullptr) {
-            rv = Set(pubHandle, CKA_VENDOR_KEY_SPEC, &keySpec, 1);
+        if (rv == CKR_OK && usageAttr == nullptr) {
+            rv = Set(pubHandle, CKA_VENDOR_KEY_USAGE, &keyUsage, 1);
             if (rv == CKR_OK)
                 rv = Set(pubHandle, CKA_VENDOR_CONTAINER_NAME, name.data(), CK_ULONG(name.size()));
         }
@@ -301,9 +301,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         const CK_BYTE number = CK_BYTE(reference & 0xFF);
         if (rv == CKR_OK)
             rv = Set(handle, CKA_VENDOR_KEY_NUMBER, &number, 1);
-        const CK_BYTE defaultSpec = 1;
-        if (rv == CKR_OK && FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_SPEC) == nullptr)
-            rv = Set(handle, CKA_VENDOR_KEY_SPEC, &defaultSpec, 1);
+        const CK_BYTE defaultUsage = 1;
+        if (rv == CKR_OK && FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_USAGE) == nullptr)
+            rv = Set(handle, CKA_VENDOR_KEY_USAGE, &defaultUsage, 1);
         if (rv == CKR_OK)
             rv = ErrToP11ErrConvert(P11_TOKEN_WriteTokenObjectAndSetIndex(s->slot, &handle));
         if (rv != CKR_OK) {
@@ -328,12 +328,12 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
             }
             // The pair's key usage: the template's, else the
             // private key's, else the one a generated pair gets.
-            CK_BYTE keySpec = 1;
-            if (const CK_ATTRIBUTE* given = FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_SPEC);
+            CK_BYTE keyUsage = 1;
+            if (const CK_ATTRIBUTE* given = FindAttribute(pTemplate, ulAttributeCount, CKA_VENDOR_KEY_USAGE);
                 given != nullptr && given->pValue != nullptr && given->ulValueLen == 1)
-                keySpec = *static_cast<const CK_BYTE*>(given->pValue);
+                keyUsage = *static_cast<const CK_BYTE*>(given->pValue);
             else
-                keySpec = ReadByte(handle, CKA_VENDOR_KEY_SPEC, 1);
+                keyUsage = ReadByte(handle, CKA_VENDOR_KEY_USAGE, 1);
             CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
             const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
             static const char kLabel[] = "pubkey";
@@ -347,7 +347,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                 {CKA_EC_PARAMS, const_cast<unsigned char*>(kSm2CurveOid), sizeof(kSm2CurveOid)},
                 {CKA_VENDOR_CONTAINER_NAME, const_cast<unsigned char*>(name.data()), CK_ULONG(name.size())},
                 {CKA_VENDOR_KEY_NUMBER, const_cast<CK_BYTE*>(&number), 1},
-                {CKA_VENDOR_KEY_SPEC, &keySpec, 1},
+                {CKA_VENDOR_KEY_USAGE, &keyUsage, 1},
             };
             if (const CK_ATTRIBUTE* id = FindAttribute(pTemplate, ulAttributeCount, CKA_ID))
                 pt.push_back(*id);

@@ -98,7 +98,7 @@ CK_RV ImportPrivateKey(CK_SLOT_ID slot, const CK_ATTRIBUTE* t, CK_ULONG n, CK_OB
 
 // The key number of the first object of the slot with this container name
 // and key usage that has one; 0 when none.
-CK_BYTE KeyNumberOfContainer(CK_SLOT_ID slot, CK_OBJECT_CLASS* wantedClass, CK_KEY_TYPE* keyType, CK_BYTE keySpec,
+CK_BYTE KeyNumberOfContainer(CK_SLOT_ID slot, CK_OBJECT_CLASS* wantedClass, CK_KEY_TYPE* keyType, CK_BYTE keyUsage,
                              const Bytes& name)
 {
     std::vector<CK_ATTRIBUTE> t;
@@ -106,7 +106,7 @@ CK_BYTE KeyNumberOfContainer(CK_SLOT_ID slot, CK_OBJECT_CLASS* wantedClass, CK_K
         t.push_back({CKA_CLASS, wantedClass, sizeof(*wantedClass)});
     if (keyType != nullptr)
         t.push_back({CKA_KEY_TYPE, keyType, sizeof(*keyType)});
-    t.push_back({CKA_VENDOR_KEY_SPEC, &keySpec, 1});
+    t.push_back({CKA_VENDOR_KEY_USAGE, &keyUsage, 1});
     t.push_back({CKA_VENDOR_CONTAINER_NAME, const_cast<unsigned char*>(name.data()), CK_ULONG(name.size())});
     std::vector<CK_OBJECT_HANDLE> found;
     if (SearchObjects(slot, t.data(), CK_ULONG(t.size()), &found) != CKR_OK)
@@ -176,8 +176,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         const bool hasKeyType = TemplateULong(pTemplate, ulCount, CKA_KEY_TYPE, &keyType);
         const bool token = TemplateBool(pTemplate, ulCount, CKA_TOKEN, false);
         const bool isPrivate = TemplateBool(pTemplate, ulCount, CKA_PRIVATE, objectClass == CKO_PRIVATE_KEY);
-        const CK_ATTRIBUTE* keySpecAttr = FindAttribute(pTemplate, ulCount, CKA_VENDOR_KEY_SPEC);
-        CK_BYTE keySpec = keySpecAttr != nullptr && keySpecAttr->ulValueLen > 0 ? *static_cast<CK_BYTE*>(keySpecAttr->pValue) : 0;
+        const CK_ATTRIBUTE* keyUsageAttr = FindAttribute(pTemplate, ulCount, CKA_VENDOR_KEY_USAGE);
+        CK_BYTE keyUsage = keyUsageAttr != nullptr && keyUsageAttr->ulValueLen > 0 ? *static_cast<CK_BYTE*>(keyUsageAttr->pValue) : 0;
         Bytes name;
         if (const CK_ATTRIBUTE* n = FindAttribute(pTemplate, ulCount, CKA_VENDOR_CONTAINER_NAME)) {
             if (n->ulValueLen > kContainerNameRoom)
@@ -201,7 +201,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             if (!name.empty()) {
                 CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
                 CK_KEY_TYPE type = keyType;
-                const CK_BYTE number = KeyNumberOfContainer(s->slot, &privateClass, &type, keySpec, name);
+                const CK_BYTE number = KeyNumberOfContainer(s->slot, &privateClass, &type, keyUsage, name);
                 if (number != 0) {
                     rv = SetBytes(handle, CKA_VENDOR_KEY_NUMBER, &number, 1);
                     if (rv == CKR_OK && token)
@@ -211,20 +211,20 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                 }
             }
         } else if (objectClass == CKO_CERTIFICATE) {
-            if (keySpecAttr == nullptr) {
+            if (keyUsageAttr == nullptr) {
                 Bytes value, key(1024);
                 unsigned keyLength = unsigned(key.size());
                 if (ReadAttribute(handle, CKA_VALUE, &value) && value.size() <= kMaxCertificate &&
                     Ossl_GetCertPublicKeyN(value.data(), unsigned(value.size()), key.data(), &keyLength) == 1 &&
                     keyLength <= key.size() && ContainerNameOfPublicValue(key.data(), keyLength, &name)) {
-                    keySpec = 1;
-                    rv = SetBytes(handle, CKA_VENDOR_KEY_SPEC, &keySpec, 1);
+                    keyUsage = 1;
+                    rv = SetBytes(handle, CKA_VENDOR_KEY_USAGE, &keyUsage, 1);
                     if (rv == CKR_OK)
                         rv = SetBytes(handle, CKA_VENDOR_CONTAINER_NAME, name.data(), CK_ULONG(name.size()));
                 }
             }
             if (rv == CKR_OK && !name.empty()) {
-                const CK_BYTE number = KeyNumberOfContainer(s->slot, nullptr, nullptr, keySpec, name);
+                const CK_BYTE number = KeyNumberOfContainer(s->slot, nullptr, nullptr, keyUsage, name);
                 if (number != 0)
                     rv = SetBytes(handle, CKA_VENDOR_KEY_NUMBER, &number, 1);
             }

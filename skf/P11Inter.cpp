@@ -141,10 +141,10 @@ CK_RV CP11Inter::Find(CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE
     return CKR_OK;
 }
 
-CK_RV CP11Inter::FindKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keySpec,
+CK_RV CP11Inter::FindKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keyUsage,
                            CK_OBJECT_HANDLE* found, CK_ULONG maximum, CK_ULONG* number)
 {
-    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &objectClass, sizeof(objectClass)), Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1),
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &objectClass, sizeof(objectClass)), Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1),
                         NameAttr(CKA_VENDOR_CONTAINER_NAME, name)};
     CK_RV rv = Find(t, 3, found, maximum, number);
     if (rv != CKR_OK || *number != 0 || name.length == 0 || name.data[name.length - 1] == 0)
@@ -220,17 +220,17 @@ CK_RV CP11Inter::EnumNames(unsigned char* out, uint32_t* length)
     return CKR_OK;
 }
 
-CK_RV CP11Inter::DeleteObject(const tag_H_DATA& name, uint8_t keySpec, bool wholeContainer)
+CK_RV CP11Inter::DeleteObject(const tag_H_DATA& name, uint8_t keyUsage, bool wholeContainer)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     CK_ATTRIBUTE byName[] = {NameAttr(CKA_VENDOR_CONTAINER_NAME, name)};
-    CK_ATTRIBUTE bySpec[] = {Attr(CKA_CLASS, &dataClass, sizeof(dataClass)), Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1),
+    CK_ATTRIBUTE byUsage[] = {Attr(CKA_CLASS, &dataClass, sizeof(dataClass)), Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1),
                              NameAttr(CKA_VENDOR_CONTAINER_NAME, name)};
     CK_OBJECT_HANDLE found[10];
     CK_ULONG count = 0;
-    CK_RV rv = wholeContainer ? Find(byName, 1, found, 10, &count) : Find(bySpec, 3, found, 10, &count);
+    CK_RV rv = wholeContainer ? Find(byName, 1, found, 10, &count) : Find(byUsage, 3, found, 10, &count);
     if (rv != CKR_OK)
         return rv;
     if (count == 0)
@@ -257,30 +257,30 @@ CK_RV CP11Inter::DeleteObject(const tag_H_DATA& name, uint8_t keySpec, bool whol
     return first;
 }
 
-CK_RV CP11Inter::DestroyKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keySpec)
+CK_RV CP11Inter::DestroyKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keyUsage)
 {
     CK_OBJECT_HANDLE found[10];
     CK_ULONG count = 0;
-    CK_RV rv = FindKeyed(objectClass, name, keySpec, found, 10, &count);
+    CK_RV rv = FindKeyed(objectClass, name, keyUsage, found, 10, &count);
     for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
         rv = m_list->C_DestroyObject(m_session, found[i]);
     return rv;
 }
 
-CK_RV CP11Inter::DeleteKeyPair(const tag_H_DATA& name, uint8_t keySpec, bool withPrivate)
+CK_RV CP11Inter::DeleteKeyPair(const tag_H_DATA& name, uint8_t keyUsage, bool withPrivate)
 {
-    CK_RV rv = DestroyKeyed(CKO_PUBLIC_KEY, name, keySpec);
+    CK_RV rv = DestroyKeyed(CKO_PUBLIC_KEY, name, keyUsage);
     if (rv == CKR_OK && withPrivate)
-        rv = DestroyKeyed(CKO_PRIVATE_KEY, name, keySpec);
+        rv = DestroyKeyed(CKO_PRIVATE_KEY, name, keyUsage);
     return rv;
 }
 
-CK_RV CP11Inter::DeleteCert(const tag_H_DATA& name, uint8_t keySpec)
+CK_RV CP11Inter::DeleteCert(const tag_H_DATA& name, uint8_t keyUsage)
 {
-    return DestroyKeyed(CKO_CERTIFICATE, name, keySpec);
+    return DestroyKeyed(CKO_CERTIFICATE, name, keyUsage);
 }
 
-CK_RV CP11Inter::GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t keySpec, uint8_t kind,
+CK_RV CP11Inter::GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t keyUsage, uint8_t kind,
                                  tag_H_DATA* value, tag_H_DATA* exponent, uint32_t* keyNumber)
 {
     if (m_list == nullptr)
@@ -288,9 +288,9 @@ CK_RV CP11Inter::GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t 
     const bool rsa = bits == 1024 || bits == 2048;
     if (!rsa && bits != 256)
         return CKR_OK;
-    CK_RV rv = DeleteKeyPair(name, keySpec, true);
+    CK_RV rv = DeleteKeyPair(name, keyUsage, true);
     if (rv == CKR_OK)
-        rv = DeleteCert(name, keySpec);
+        rv = DeleteCert(name, keyUsage);
     if (rv != CKR_OK)
         return rv;
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, priClass = CKO_PRIVATE_KEY;
@@ -303,13 +303,13 @@ CK_RV CP11Inter::GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t 
         pub.push_back(Attr(CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)));
         pub.push_back(Attr(CKA_PUBLIC_EXPONENT, e, sizeof(e)));
     }
-    for (auto a : {Attr(CKA_LABEL, kPubLabel, sizeof(kPubLabel)), Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1),
+    for (auto a : {Attr(CKA_LABEL, kPubLabel, sizeof(kPubLabel)), Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1),
                    NameAttr(CKA_VENDOR_CONTAINER_NAME, name), NameAttr(CKA_ID, name),
                    Attr(CKA_VENDOR_KEY_KIND, &kind, 1)})
         pub.push_back(a);
     CK_ATTRIBUTE pri[] = {Attr(CKA_CLASS, &priClass, sizeof(priClass)),   Attr(CKA_TOKEN, &kTrue, 1),
                           Attr(CKA_PRIVATE, &kTrue, 1),                    Attr(CKA_KEY_TYPE, &keyType, sizeof(keyType)),
-                          Attr(CKA_LABEL, kPriLabel, sizeof(kPriLabel)),   Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1),
+                          Attr(CKA_LABEL, kPriLabel, sizeof(kPriLabel)),   Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1),
                           NameAttr(CKA_VENDOR_CONTAINER_NAME, name),       NameAttr(CKA_ID, name),
                           Attr(CKA_VENDOR_KEY_KIND, &kind, 1)};
     CK_MECHANISM mechanism{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
@@ -319,10 +319,10 @@ CK_RV CP11Inter::GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t 
         return rv;
     if (value == nullptr && exponent == nullptr && keyNumber == nullptr)
         return CKR_OK;
-    return GetPubKeyInfo(name, keySpec, value, exponent, keyNumber);
+    return GetPubKeyInfo(name, keyUsage, value, exponent, keyNumber);
 }
 
-CK_RV CP11Inter::ImportPriKey(const tag_H_DATA& name, uint8_t keySpec, CK_KEY_TYPE keyType, const tag_H_DATA& blob,
+CK_RV CP11Inter::ImportPriKey(const tag_H_DATA& name, uint8_t keyUsage, CK_KEY_TYPE keyType, const tag_H_DATA& blob,
                               uint32_t* keyNumber)
 {
     if (m_list == nullptr)
@@ -337,9 +337,9 @@ CK_RV CP11Inter::ImportPriKey(const tag_H_DATA& name, uint8_t keySpec, CK_KEY_TY
             return CKR_ARGUMENTS_BAD;
     }
     auto part = [&](int i) { return blob.data + slotSize * i; };
-    CK_RV rv = DeleteKeyPair(name, keySpec, true);
+    CK_RV rv = DeleteKeyPair(name, keyUsage, true);
     if (rv == CKR_OK)
-        rv = DeleteCert(name, keySpec);
+        rv = DeleteCert(name, keyUsage);
     if (rv != CKR_OK)
         return rv;
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, priClass = CKO_PRIVATE_KEY;
@@ -362,7 +362,7 @@ CK_RV CP11Inter::ImportPriKey(const tag_H_DATA& name, uint8_t keySpec, CK_KEY_TY
         pub.push_back(Attr(CKA_EC_POINT, part(1), lengths[1]));
     }
     for (auto* t : {&pri, &pub}) {
-        t->push_back(Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1));
+        t->push_back(Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1));
         t->push_back(NameAttr(CKA_VENDOR_CONTAINER_NAME, name));
         t->push_back(NameAttr(CKA_ID, name));
     }
@@ -378,20 +378,20 @@ CK_RV CP11Inter::ImportPriKey(const tag_H_DATA& name, uint8_t keySpec, CK_KEY_TY
     return CKR_OK;
 }
 
-CK_RV CP11Inter::ImportPriKey_Cipher(const tag_H_DATA& name, uint8_t keySpec, CK_MECHANISM_TYPE mechanism,
+CK_RV CP11Inter::ImportPriKey_Cipher(const tag_H_DATA& name, uint8_t keyUsage, CK_MECHANISM_TYPE mechanism,
                                      CK_KEY_TYPE keyType, const tag_H_DATA& wrapped, uint32_t* keyNumber)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
-    CK_RV rv = DeleteKeyPair(name, keySpec, true);
+    CK_RV rv = DeleteKeyPair(name, keyUsage, true);
     if (rv == CKR_OK)
-        rv = DeleteCert(name, keySpec);
+        rv = DeleteCert(name, keyUsage);
     if (rv != CKR_OK)
         return rv;
     CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &priClass, sizeof(priClass)), Attr(CKA_TOKEN, &kTrue, 1),
                         Attr(CKA_PRIVATE, &kTrue, 1),                 Attr(CKA_LABEL, kPriLabel, sizeof(kPriLabel)),
-                        Attr(CKA_KEY_TYPE, &keyType, sizeof(keyType)), Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1),
+                        Attr(CKA_KEY_TYPE, &keyType, sizeof(keyType)), Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1),
                         NameAttr(CKA_VENDOR_CONTAINER_NAME, name),    NameAttr(CKA_ID, name)};
     CK_MECHANISM m{mechanism, nullptr, 0};
     CK_OBJECT_HANDLE key = 0;
@@ -404,11 +404,11 @@ CK_RV CP11Inter::ImportPriKey_Cipher(const tag_H_DATA& name, uint8_t keySpec, CK
     return CKR_OK;
 }
 
-CK_RV CP11Inter::ImportCert(const tag_H_DATA& name, uint8_t keySpec, const tag_H_DATA& cert, const tag_H_DATA* subject)
+CK_RV CP11Inter::ImportCert(const tag_H_DATA& name, uint8_t keyUsage, const tag_H_DATA& cert, const tag_H_DATA* subject)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
-    CK_RV rv = DeleteCert(name, keySpec);
+    CK_RV rv = DeleteCert(name, keyUsage);
     if (rv != CKR_OK)
         return rv;
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
@@ -418,21 +418,21 @@ CK_RV CP11Inter::ImportCert(const tag_H_DATA& name, uint8_t keySpec, const tag_H
                         subject != nullptr ? Attr(CKA_SUBJECT, subject->data, subject->length)
                                            : Attr(CKA_SUBJECT, "", 0),
                         Attr(CKA_VALUE, cert.data, cert.length),
-                        Attr(CKA_VENDOR_KEY_SPEC, &keySpec, 1),
+                        Attr(CKA_VENDOR_KEY_USAGE, &keyUsage, 1),
                         NameAttr(CKA_VENDOR_CONTAINER_NAME, name),
                         NameAttr(CKA_ID, name)};
     CK_OBJECT_HANDLE object = 0;
     return m_list->C_CreateObject(m_session, t, 8, &object);
 }
 
-CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keySpec, tag_H_DATA* value, tag_H_DATA* exponent,
+CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_DATA* value, tag_H_DATA* exponent,
                                uint32_t* keyNumber)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
     CK_OBJECT_HANDLE found[2];
     CK_ULONG count = 0;
-    CK_RV rv = FindKeyed(CKO_PUBLIC_KEY, name, keySpec, found, 2, &count);
+    CK_RV rv = FindKeyed(CKO_PUBLIC_KEY, name, keyUsage, found, 2, &count);
     if (rv != CKR_OK)
         return rv;
     if (count != 1)
@@ -473,14 +473,14 @@ CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keySpec, tag_H_DA
     return CKR_OK;
 }
 
-CK_RV CP11Inter::GetContainerState(const tag_H_DATA& name, uint8_t keySpec, uint32_t* keyNumber, uint32_t* algorithm,
+CK_RV CP11Inter::GetContainerState(const tag_H_DATA& name, uint8_t keyUsage, uint32_t* keyNumber, uint32_t* algorithm,
                                    uint32_t* kind, tag_H_DATA* value, tag_H_DATA* cert)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
     CK_OBJECT_HANDLE found[2];
     CK_ULONG count = 0;
-    CK_RV rv = FindKeyed(CKO_PUBLIC_KEY, name, keySpec, found, 2, &count);
+    CK_RV rv = FindKeyed(CKO_PUBLIC_KEY, name, keyUsage, found, 2, &count);
     if (rv != CKR_OK)
         return rv;
     if (count != 1)
@@ -522,16 +522,16 @@ CK_RV CP11Inter::GetContainerState(const tag_H_DATA& name, uint8_t keySpec, uint
         std::memcpy(value->data, p, n);
         value->length = uint32_t(n);
     }
-    return cert != nullptr ? GetCert(name, keySpec, cert) : CKR_OK;
+    return cert != nullptr ? GetCert(name, keyUsage, cert) : CKR_OK;
 }
 
-CK_RV CP11Inter::GetCert(const tag_H_DATA& name, uint8_t keySpec, tag_H_DATA* cert)
+CK_RV CP11Inter::GetCert(const tag_H_DATA& name, uint8_t keyUsage, tag_H_DATA* cert)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
     CK_OBJECT_HANDLE found[2];
     CK_ULONG certs = 0;
-    CK_RV rv = FindKeyed(CKO_CERTIFICATE, name, keySpec, found, 2, &certs);
+    CK_RV rv = FindKeyed(CKO_CERTIFICATE, name, keyUsage, found, 2, &certs);
     if (rv != CKR_OK)
         return rv;
     if (certs == 0) {

@@ -47,24 +47,24 @@ public:
 
     // Container names as 2-byte big-endian length and bytes, one after another.
     CK_RV EnumNames(unsigned char* out, uint32_t* length);
-    CK_RV DeleteObject(const tag_H_DATA& name, uint8_t keySpec, bool wholeContainer);
-    CK_RV DeleteKeyPair(const tag_H_DATA& name, uint8_t keySpec, bool withPrivate);
-    CK_RV DeleteCert(const tag_H_DATA& name, uint8_t keySpec);
+    CK_RV DeleteObject(const tag_H_DATA& name, uint8_t keyUsage, bool wholeContainer);
+    CK_RV DeleteKeyPair(const tag_H_DATA& name, uint8_t keyUsage, bool withPrivate);
+    CK_RV DeleteCert(const tag_H_DATA& name, uint8_t keyUsage);
     // bits 1024/2048 (RSA) or 256 (SM2); other values do nothing and return 0.
-    CK_RV GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t keySpec, uint8_t kind, tag_H_DATA* value,
+    CK_RV GenerateKeyPair(const tag_H_DATA& name, uint32_t bits, uint8_t keyUsage, uint8_t kind, tag_H_DATA* value,
                           tag_H_DATA* exponent, uint32_t* keyNumber);
-    CK_RV ImportPriKey(const tag_H_DATA& name, uint8_t keySpec, CK_KEY_TYPE keyType, const tag_H_DATA& blob,
+    CK_RV ImportPriKey(const tag_H_DATA& name, uint8_t keyUsage, CK_KEY_TYPE keyType, const tag_H_DATA& blob,
                        uint32_t* keyNumber);
-    CK_RV ImportPriKey_Cipher(const tag_H_DATA& name, uint8_t keySpec, CK_MECHANISM_TYPE mechanism, CK_KEY_TYPE keyType,
+    CK_RV ImportPriKey_Cipher(const tag_H_DATA& name, uint8_t keyUsage, CK_MECHANISM_TYPE mechanism, CK_KEY_TYPE keyType,
                               const tag_H_DATA& wrapped, uint32_t* keyNumber);
-    CK_RV ImportCert(const tag_H_DATA& name, uint8_t keySpec, const tag_H_DATA& cert, const tag_H_DATA* subject);
-    CK_RV GetPubKeyInfo(const tag_H_DATA& name, uint8_t keySpec, tag_H_DATA* value, tag_H_DATA* exponent,
+    CK_RV ImportCert(const tag_H_DATA& name, uint8_t keyUsage, const tag_H_DATA& cert, const tag_H_DATA* subject);
+    CK_RV GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_DATA* value, tag_H_DATA* exponent,
                         uint32_t* keyNumber);
     // algorithm: 1 RSA, 2 SM2; value: the modulus or X||Y; kind 3 when absent.
-    CK_RV GetContainerState(const tag_H_DATA& name, uint8_t keySpec, uint32_t* keyNumber, uint32_t* algorithm,
+    CK_RV GetContainerState(const tag_H_DATA& name, uint8_t keyUsage, uint32_t* keyNumber, uint32_t* algorithm,
                             uint32_t* kind, tag_H_DATA* value, tag_H_DATA* cert);
     // The certificate of that usage alone (length 0 when there is none).
-    CK_RV GetCert(const tag_H_DATA& name, uint8_t keySpec, tag_H_DATA* cert);
+    CK_RV GetCert(const tag_H_DATA& name, uint8_t keyUsage, tag_H_DATA* cert);
     CK_RV GetDeviceInfo(CK_SLOT_ID slot, struct _S_DEV_CONFIG* record);
 
     CK_FUNCTION_LIST_PTR FunctionList() const { return m_list; }
@@ -73,9 +73,9 @@ public:
 private:
     CK_RV Find(CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* found, CK_ULONG maximum,
                CK_ULONG* number);
-    CK_RV FindKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keySpec, CK_OBJECT_HANDLE* found,
+    CK_RV FindKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keyUsage, CK_OBJECT_HANDLE* found,
                     CK_ULONG maximum, CK_ULONG* number);
-    CK_RV DestroyKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keySpec);
+    CK_RV DestroyKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keyUsage);
     // One attribute into buffer (capacity *length); -1 in *length when absent.
     CK_RV Read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* buffer, CK_ULONG* length);
 

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxNewName = 64;     // names given to SKF_CreateContainer
 constexpr size_t kMaxName = 128;       // names the token's objects can carry
 constexpr size_t kMaxCert = 10240;     // what an open reads back
-constexpr uint8_t kSpecExchange = 1, kSpecSign = 2;
+constexpr uint8_t kUsageExchange = 1, kUsageSign = 2;
 constexpr ULONG kSm2AlgId = SGD_SM2_1;
 constexpr uint32_t kEnvelopeCipherMax = 1024;
 
@@ -70,17 +70,17 @@ const Bytes& PickCert(const ContainerRecord& c, BOOL sign)
     return sign ? c.signCert : c.exchangeCert;
 }
 
-void StoreEntry(ContainerRecord* c, uint8_t keySpec, const Bytes& key, const Bytes& cert, uint32_t keyNumber)
+void StoreEntry(ContainerRecord* c, uint8_t keyUsage, const Bytes& key, const Bytes& cert, uint32_t keyNumber)
 {
     c->rsa = key.size() == 128 || key.size() == 256;
-    Bytes& k = keySpec == kSpecSign ? c->signPublicKey : c->exchangePublicKey;
+    Bytes& k = keyUsage == kUsageSign ? c->signPublicKey : c->exchangePublicKey;
     if (!key.empty()) {
         k = (key.size() == 65 && key[0] == 0x04) ? Bytes(key.begin() + 1, key.end()) : key;
         c->keyBits = uint32_t(k.size() * 8);
     }
     if (!cert.empty())
-        (keySpec == kSpecSign ? c->signCert : c->exchangeCert) = cert;
-    (keySpec == kSpecSign ? c->signKeyNumber : c->exchangeKeyNumber) = keyNumber;
+        (keyUsage == kUsageSign ? c->signCert : c->exchangeCert) = cert;
+    (keyUsage == kUsageSign ? c->signKeyNumber : c->exchangeKeyNumber) = keyNumber;
 }
 
 void WriteRsaBlob(const Bytes& modulus, const Bytes& exponent, RSAPUBLICKEYBLOB* blob)
@@ -105,7 +105,7 @@ void WriteEccBlob(const Bytes& xy, ECCPUBLICKEYBLOB* blob)
 }
 
 // Every other container whose key of this usage has the same algorithm goes.
-void DeleteSameTypeContainer(CP11Inter* p11, const std::string& name, uint8_t keySpec, bool rsa)
+void DeleteSameTypeContainer(CP11Inter* p11, const std::string& name, uint8_t keyUsage, bool rsa)
 {
     Bytes names(5120);
     uint32_t length = uint32_t(names.size());
@@ -120,10 +120,10 @@ void DeleteSameTypeContainer(CP11Inter* p11, const std::string& name, uint8_t ke
         if (other == name)
             continue;
         uint32_t algorithm = 0;
-        if (p11->GetContainerState(NameData(other), keySpec, nullptr, &algorithm, nullptr, nullptr, nullptr) ==
+        if (p11->GetContainerState(NameData(other), keyUsage, nullptr, &algorithm, nullptr, nullptr, nullptr) ==
                 CKR_OK &&
             algorithm == (rsa ? 1u : 2u))
-            p11->DeleteObject(NameData(other), keySpec, true);
+            p11->DeleteObject(NameData(other), keyUsage, true);
     }
 }
 
@@ -212,23 +212,23 @@ SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
         CleanObjectCacheHelper cache(slot);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         int found = 0;
-        for (uint8_t keySpec : {kSpecExchange, kSpecSign}) {
+        for (uint8_t keyUsage : {kUsageExchange, kUsageSign}) {
             Bytes key(256), cert(kMaxCert);
             tag_H_DATA k{key.data(), uint32_t(key.size())}, ct{cert.data(), uint32_t(cert.size())};
             uint32_t number = 0;
-            if (p11->GetContainerState(NameData(c->name), keySpec, &number, nullptr, nullptr, &k, &ct) != CKR_OK) {
+            if (p11->GetContainerState(NameData(c->name), keyUsage, &number, nullptr, nullptr, &k, &ct) != CKR_OK) {
                 // A certificate written through PKCS#11 joins the container by
                 // its key's value, possibly under the other usage than the key.
                 ct.length = uint32_t(cert.size());
-                if (p11->GetCert(NameData(c->name), keySpec, &ct) == CKR_OK && ct.length != 0) {
-                    (keySpec == kSpecSign ? c->signCert : c->exchangeCert).assign(cert.begin(), cert.begin() + ct.length);
+                if (p11->GetCert(NameData(c->name), keyUsage, &ct) == CKR_OK && ct.length != 0) {
+                    (keyUsage == kUsageSign ? c->signCert : c->exchangeCert).assign(cert.begin(), cert.begin() + ct.length);
                     ++found;
                 }
                 continue;
             }
             key.resize(k.length);
             cert.resize(ct.length);
-            StoreEntry(c.get(), keySpec, key, cert, number);
+            StoreEntry(c.get(), keyUsage, key, cert, number);
             ++found;
         }
         if (found == 0)
@@ -302,7 +302,7 @@ SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBL
         Bytes modulus(256), exponent(8);
         tag_H_DATA m{modulus.data(), uint32_t(modulus.size())}, e{exponent.data(), uint32_t(exponent.size())};
         uint32_t number = 0;
-        CK_RV p = P11InterTool::GetSingleCP11Inter()->GenerateKeyPair(NameData(c->name), ulBitsLen, kSpecSign, 2, &m,
+        CK_RV p = P11InterTool::GetSingleCP11Inter()->GenerateKeyPair(NameData(c->name), ulBitsLen, kUsageSign, 2, &m,
                                                                       &e, &number);
         if (p != CKR_OK)
             return p == CKR_DEVICE_REMOVED ? ULONG(SAR_TOKEN_ABSENT) : ULONG(SAR_FAIL);
@@ -337,7 +337,7 @@ SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB
         Bytes point(128);
         tag_H_DATA pt{point.data(), uint32_t(point.size())};
         uint32_t number = 0;
-        CK_RV p = P11InterTool::GetSingleCP11Inter()->GenerateKeyPair(NameData(c->name), 256, kSpecSign, 2, &pt,
+        CK_RV p = P11InterTool::GetSingleCP11Inter()->GenerateKeyPair(NameData(c->name), 256, kUsageSign, 2, &pt,
                                                                       nullptr, &number);
         trace("GenerateKeyPair rv = %lX\n", p);
         if (p != CKR_OK)
@@ -401,7 +401,7 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
                     return SAR_USER_NOT_LOGGED_IN;
                 Bytes t = cipherText(c3First);
                 tag_H_DATA w{t.data(), uint32_t(t.size())};
-                p = p11->ImportPriKey_Cipher(NameData(name), kSpecExchange, 0x80000001UL, CKK_EC, w, &number);
+                p = p11->ImportPriKey_Cipher(NameData(name), kUsageExchange, 0x80000001UL, CKK_EC, w, &number);
                 if (p == CKR_OK)
                     break;
             }
@@ -432,7 +432,7 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
             std::memcpy(blob.data() + 256 + 32, env.PubKey.YCoordinate + 32, 32);
             std::memcpy(blob.data() + 4 * 256, plain.data() + 64, l4);
             tag_H_DATA b{blob.data(), uint32_t(blob.size())};
-            p = p11->ImportPriKey(NameData(name), kSpecExchange, CKK_EC, b, &number);
+            p = p11->ImportPriKey(NameData(name), kUsageExchange, CKK_EC, b, &number);
             std::fill(blob.begin(), blob.end(), 0);
             std::fill(plain.begin(), plain.end(), 0);
         }
@@ -440,7 +440,7 @@ SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnveloped
             return p == CKR_DEVICE_REMOVED ? ULONG(SAR_TOKEN_ABSENT) : ULONG(SAR_FAIL);
         Bytes point(128);
         tag_H_DATA pt{point.data(), uint32_t(point.size())};
-        if (p11->GetPubKeyInfo(NameData(name), kSpecExchange, &pt, nullptr, &number) == CKR_OK) {
+        if (p11->GetPubKeyInfo(NameData(name), kUsageExchange, &pt, nullptr, &number) == CKR_OK) {
             point.resize(pt.length);
             if (point.size() == 65 && point[0] == 0x04)
                 point.erase(point.begin());
@@ -510,16 +510,16 @@ SKF_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCer
                                   : (bSignFlag ? c->signPublicKey : c->exchangePublicKey);
         if (own.empty() || own.size() != certKeyLength || std::memcmp(own.data(), certKey, certKeyLength) != 0)
             return SAR_FAIL;
-        const uint8_t keySpec = (bSignFlag || c->rsa) ? kSpecSign : kSpecExchange;
+        const uint8_t keyUsage = (bSignFlag || c->rsa) ? kUsageSign : kUsageExchange;
         P11InterTool scope(slot, nullptr);
         CP11Inter* p11 = P11InterTool::GetSingleCP11Inter();
         tag_H_DATA cert{pbCert, ulCertLen};
-        CK_RV p = p11->ImportCert(NameData(c->name), keySpec, cert, nullptr);
+        CK_RV p = p11->ImportCert(NameData(c->name), keyUsage, cert, nullptr);
         if (p == CKR_OK) {
             // Cached only once the token holds it.
-            (keySpec == kSpecSign ? c->signCert : c->exchangeCert).assign(pbCert, pbCert + ulCertLen);
-            DeleteSameTypeContainer(p11, c->name, kSpecSign, c->rsa);
-            DeleteSameTypeContainer(p11, c->name, kSpecExchange, c->rsa);
+            (keyUsage == kUsageSign ? c->signCert : c->exchangeCert).assign(pbCert, pbCert + ulCertLen);
+            DeleteSameTypeContainer(p11, c->name, kUsageSign, c->rsa);
+            DeleteSameTypeContainer(p11, c->name, kUsageExchange, c->rsa);
             _KAVIX_EVENT_INFO event{};
             event.type = 101;
             event.slotId = slot;

@@ -334,11 +334,11 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& text)
             const QByteArray nameBytes(reinterpret_cast<const char*>(names.data() + pos + 2), int(length));
             pos += 2 + length;
             const tag_H_DATA name = NameData(nameBytes);
-            for (uint8_t keySpec = 1; keySpec <= 2; ++keySpec) {
+            for (uint8_t keyUsage = 1; keyUsage <= 2; ++keyUsage) {
                 uint32_t keyNumber = 0, algorithm = 0, kind = 0;
                 tag_H_DATA valueData{value.data(), kPublicValueRoom};
                 tag_H_DATA certData{cert.data(), kCertificateRoom};
-                if (provider.Inter().GetContainerState(name, keySpec, &keyNumber, &algorithm, &kind, &valueData,
+                if (provider.Inter().GetContainerState(name, keyUsage, &keyNumber, &algorithm, &kind, &valueData,
                                                        &certData) != CKR_OK)
                     continue;
                 const uint32_t certLength = certData.length <= kCertificateRoom ? certData.length : 0;
@@ -387,7 +387,7 @@ uint32_t TokenManager::deleteCert(const CertificateItem* item, const QString& te
     return deleteCert(item->getContainerName(), getKeySlotIDFromComboInfo(text), 0);
 }
 
-uint32_t TokenManager::deleteCert(const QString& containerName, int slot, uint8_t keySpec)
+uint32_t TokenManager::deleteCert(const QString& containerName, int slot, uint8_t keyUsage)
 {
     if (slot < 0)
         return kResultInvalidArgument;
@@ -407,10 +407,10 @@ uint32_t TokenManager::deleteCert(const QString& containerName, int slot, uint8_
             uint32_t err = 0;
             if (!verifyKeyPassword(slot, &err))
                 return err;
-            if (keySpec != 0 && signature == CKR_OK && exchange == CKR_OK) {
-                result = static_cast<uint32_t>(provider.Inter().DeleteKeyPair(name, keySpec, true));
+            if (keyUsage != 0 && signature == CKR_OK && exchange == CKR_OK) {
+                result = static_cast<uint32_t>(provider.Inter().DeleteKeyPair(name, keyUsage, true));
                 if (result == 0)
-                    result = static_cast<uint32_t>(provider.Inter().DeleteCert(name, keySpec));
+                    result = static_cast<uint32_t>(provider.Inter().DeleteCert(name, keyUsage));
                 return result;
             }
         }

@@ -59,7 +59,7 @@ public:
     int getNoExistCertCount(int slot) const;
     CertificateItem* getCertInfoFromCertName(const QString& name) const;
     uint32_t deleteCert(const CertificateItem* item, const QString& text);
-    uint32_t deleteCert(const QString& name, int slot, uint8_t keySpec);
+    uint32_t deleteCert(const QString& name, int slot, uint8_t keyUsage);
     uint32_t clearKeyInfo(const QString& text);
     void clearCerificateInfoMap();
     int getCertChangeSlotID() const { return m_certChangeSlot; }

@@ -155,7 +155,7 @@ struct ObjectLifecycle : ::testing::Test {
         Template t;
         t.ULong(CKA_CLASS, objectClass).ULong(CKA_KEY_TYPE, type).Byte(CKA_TOKEN, 1);
         t.Byte(CKA_PRIVATE, objectClass == CKO_PRIVATE_KEY ? 1 : 0);
-        t.Byte(CKA_VENDOR_KEY_NUMBER, keyNumber).Byte(CKA_VENDOR_KEY_SPEC, 2);
+        t.Byte(CKA_VENDOR_KEY_NUMBER, keyNumber).Byte(CKA_VENDOR_KEY_USAGE, 2);
         t.Raw(CKA_VENDOR_CONTAINER_NAME, Text(container)).Raw(CKA_ID, Text(id));
         return t;
     }

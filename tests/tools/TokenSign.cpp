@@ -87,7 +87,7 @@ CK_OBJECT_HANDLE NewKey(CK_SLOT_ID slot, bool rsa, Bytes* publicValue)
     test::AttributeTemplate a;
     a.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC);
     a.Byte(CKA_TOKEN, 1).Byte(CKA_PRIVATE, 1).Byte(CKA_VENDOR_KEY_NUMBER, keyNumber);
-    a.Byte(CKA_VENDOR_KEY_SPEC, 2).Text(CKA_VENDOR_CONTAINER_NAME, rsa ? "demo-rsa" : "demo-sm2");
+    a.Byte(CKA_VENDOR_KEY_USAGE, 2).Text(CKA_VENDOR_CONTAINER_NAME, rsa ? "demo-rsa" : "demo-sm2");
     a.Text(CKA_LABEL, rsa ? "demo RSA-2048 key" : "demo SM2 key");
     a.Raw(rsa ? CKA_MODULUS : CKA_EC_POINT, *publicValue);
     CK_OBJECT_HANDLE handle = 0;

@@ -10,6 +10,9 @@
 // One byte: the key's place in its container (1 exchange, 2 signature); non-zero
 // means CKA_VENDOR_CONTAINER_NAME is set.
 #define CKA_VENDOR_KEY_SPEC ((CK_ATTRIBUTE_TYPE)0x80000003UL)
+// The same attribute under the name the code uses: the key's usage in its
+// container.
+#define CKA_VENDOR_KEY_USAGE ((CK_ATTRIBUTE_TYPE)0x80000003UL)
 // The container name, up to 256 bytes.
 #define CKA_VENDOR_CONTAINER_NAME ((CK_ATTRIBUTE_TYPE)0x80000004UL)
 // One byte stored on both keys of a pair: what kind of pair it is.
