@@ -122,6 +122,22 @@ bool RefusedAfterFailedReauthentication(Session* s)
     return true;
 }
 
+// The session of a running signature, after the guards C_Sign and
+// C_SignFinal share; null, with *rv set, otherwise.
+Session* SigningSession(CK_SESSION_HANDLE hSession, CK_RV* rv)
+{
+    Session* s = Sessions().Find(hSession);
+    if (s == nullptr)
+        *rv = CKR_SESSION_HANDLE_INVALID;
+    else if ((s->op.active & OP_SIGN) == 0)
+        *rv = CKR_OPERATION_NOT_INITIALIZED;
+    else if (RefusedAfterFailedReauthentication(s))
+        *rv = CKR_USER_NOT_LOGGED_IN;
+    else
+        return s;
+    return nullptr;
+}
+
 CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
              CK_ULONG_PTR signatureLength)
 {
@@ -286,13 +302,10 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
     return RunEntry(__FILE__, __LINE__, "C_Sign", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulSignatureLen != nullptr && (pData != nullptr || ulDataLen == 0));
-        Session* s = Sessions().Find(hSession);
+        CK_RV refused = CKR_OK;
+        Session* s = SigningSession(hSession, &refused);
         if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if ((s->op.active & OP_SIGN) == 0)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        if (RefusedAfterFailedReauthentication(s))
-            return CKR_USER_NOT_LOGGED_IN;
+            return refused;
         return DoSign(trace, s, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
@@ -311,13 +324,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
     return RunEntry(__FILE__, __LINE__, "C_SignFinal", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulSignatureLen != nullptr);
-        Session* s = Sessions().Find(hSession);
+        CK_RV refused = CKR_OK;
+        Session* s = SigningSession(hSession, &refused);
         if (s == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        if ((s->op.active & OP_SIGN) == 0)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        if (RefusedAfterFailedReauthentication(s))
-            return CKR_USER_NOT_LOGGED_IN;
+            return refused;
         // A hash-and-sign mechanism always hashes what came in parts.
         Bytes data = PartsOf(s, true);
         if (const HashMechanism* hash = HashOf(s->op.signMechanism)) {

@@ -425,8 +425,7 @@ CK_RV CP11Inter::ImportCert(const tag_H_DATA& name, uint8_t keyUsage, const tag_
     return m_list->C_CreateObject(m_session, t, 8, &object);
 }
 
-CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_DATA* value, tag_H_DATA* exponent,
-                               uint32_t* keyNumber)
+CK_RV CP11Inter::FindPublicKey(const tag_H_DATA& name, uint8_t keyUsage, CK_OBJECT_HANDLE* key)
 {
     if (m_list == nullptr)
         return CKR_GENERAL_ERROR;
@@ -437,16 +436,27 @@ CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_D
         return rv;
     if (count != 1)
         return CKR_DATA_INVALID;
+    *key = found[0];
+    return CKR_OK;
+}
+
+CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_DATA* value, tag_H_DATA* exponent,
+                               uint32_t* keyNumber)
+{
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    CK_RV rv = FindPublicKey(name, keyUsage, &key);
+    if (rv != CKR_OK)
+        return rv;
     if (value == nullptr && exponent == nullptr && keyNumber == nullptr)
         return CKR_OK;
     CK_KEY_TYPE type = 0;
     CK_ULONG n = sizeof(type);
-    rv = Read(found[0], CKA_KEY_TYPE, &type, &n);
+    rv = Read(key, CKA_KEY_TYPE, &type, &n);
     if (rv != CKR_OK)
         return rv;
     if (value != nullptr) {
         CK_ULONG length = value->length;
-        rv = Read(found[0], type != CKK_RSA ? CKA_EC_POINT : CKA_MODULUS, value->data, &length);
+        rv = Read(key, type != CKK_RSA ? CKA_EC_POINT : CKA_MODULUS, value->data, &length);
         if (rv != CKR_OK)
             return rv;
         value->length = uint32_t(length);
@@ -454,7 +464,7 @@ CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_D
     if (exponent != nullptr) {
         if (type == CKK_RSA) {
             CK_ULONG length = exponent->length;
-            rv = Read(found[0], CKA_PUBLIC_EXPONENT, exponent->data, &length);
+            rv = Read(key, CKA_PUBLIC_EXPONENT, exponent->data, &length);
             if (rv != CKR_OK)
                 return rv;
             exponent->length = uint32_t(length);
@@ -465,7 +475,7 @@ CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_D
     if (keyNumber != nullptr) {
         CK_ULONG number = 0;
         n = sizeof(number);
-        rv = Read(found[0], CKA_VENDOR_KEY_NUMBER, &number, &n);
+        rv = Read(key, CKA_VENDOR_KEY_NUMBER, &number, &n);
         if (rv != CKR_OK)
             return rv;
         *keyNumber = uint32_t(number);
@@ -476,18 +486,13 @@ CK_RV CP11Inter::GetPubKeyInfo(const tag_H_DATA& name, uint8_t keyUsage, tag_H_D
 CK_RV CP11Inter::GetContainerState(const tag_H_DATA& name, uint8_t keyUsage, uint32_t* keyNumber, uint32_t* algorithm,
                                    uint32_t* kind, tag_H_DATA* value, tag_H_DATA* cert)
 {
-    if (m_list == nullptr)
-        return CKR_GENERAL_ERROR;
-    CK_OBJECT_HANDLE found[2];
-    CK_ULONG count = 0;
-    CK_RV rv = FindKeyed(CKO_PUBLIC_KEY, name, keyUsage, found, 2, &count);
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    CK_RV rv = FindPublicKey(name, keyUsage, &key);
     if (rv != CKR_OK)
         return rv;
-    if (count != 1)
-        return CKR_DATA_INVALID;
     CK_KEY_TYPE type = 0;
     CK_ULONG n = sizeof(type);
-    rv = Read(found[0], CKA_KEY_TYPE, &type, &n);
+    rv = Read(key, CKA_KEY_TYPE, &type, &n);
     if (rv != CKR_OK)
         return rv;
     const bool sm2 = type == CKK_EC;
@@ -496,18 +501,18 @@ CK_RV CP11Inter::GetContainerState(const tag_H_DATA& name, uint8_t keyUsage, uin
     if (kind != nullptr) {
         CK_ULONG k = 0;
         n = sizeof(k);
-        *kind = Read(found[0], CKA_VENDOR_KEY_KIND, &k, &n) == CKR_OK ? uint32_t(k) : 3;
+        *kind = Read(key, CKA_VENDOR_KEY_KIND, &k, &n) == CKR_OK ? uint32_t(k) : 3;
     }
     if (keyNumber != nullptr) {
         CK_ULONG number = 0;
         n = sizeof(number);
-        if (Read(found[0], CKA_VENDOR_KEY_NUMBER, &number, &n) == CKR_OK)
+        if (Read(key, CKA_VENDOR_KEY_NUMBER, &number, &n) == CKR_OK)
             *keyNumber = uint32_t(number);
     }
     if (value != nullptr) {
         unsigned char v[512];
         n = sizeof(v);
-        rv = Read(found[0], sm2 ? CKA_EC_POINT : CKA_MODULUS, v, &n);
+        rv = Read(key, sm2 ? CKA_EC_POINT : CKA_MODULUS, v, &n);
         if (n == CK_UNAVAILABLE_INFORMATION)
             return CKR_ATTRIBUTE_TYPE_INVALID;
         if (rv != CKR_OK)

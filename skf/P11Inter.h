@@ -76,6 +76,9 @@ private:
     CK_RV FindKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keyUsage, CK_OBJECT_HANDLE* found,
                     CK_ULONG maximum, CK_ULONG* number);
     CK_RV DestroyKeyed(CK_OBJECT_CLASS objectClass, const tag_H_DATA& name, uint8_t keyUsage);
+    // The one public key of the container for the usage; CKR_DATA_INVALID
+    // when there is none or more than one.
+    CK_RV FindPublicKey(const tag_H_DATA& name, uint8_t keyUsage, CK_OBJECT_HANDLE* key);
     // One attribute into buffer (capacity *length); -1 in *length when absent.
     CK_RV Read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* buffer, CK_ULONG* length);
 
