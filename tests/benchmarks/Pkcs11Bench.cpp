@@ -6,6 +6,7 @@
 // same client, through SoftHSM2 when it is installed. Prints figures; not a
 // test. Run it isolated, because it starts the device service:
 //   build/release/bin/run-isolated build/release/bin -- build/release/bin/pkcs11_bench
+#include "CallRate.h"
 #include "DeviceServiceProcess.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
@@ -23,27 +24,12 @@
 #include <unistd.h>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x80000002UL;
 const char kPin[] = "60913520";
 const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
-
-double PerSecond(double seconds, const std::function<bool()>& once)
-{
-    long calls = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        if (!once())
-            return 0;
-        ++calls;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return double(calls) / elapsed;
-}
 
 int CountCommands()
 {
@@ -127,9 +113,9 @@ bool Measure(const char* path, bool countCommands, Rates* rates)
         rsaPkcs();
         rates->commands = CountCommands() - before;
     }
-    rates->rsaPkcs = PerSecond(3.0, rsaPkcs);
-    rates->sha256Rsa = PerSecond(3.0, sha256);
-    rates->sm2 = hasSm2 ? PerSecond(3.0, sm2) : -1;
+    rates->rsaPkcs = bench::PerSecond(3.0, rsaPkcs);
+    rates->sha256Rsa = bench::PerSecond(3.0, sha256);
+    rates->sm2 = hasSm2 ? bench::PerSecond(3.0, sm2) : -1;
     f->C_CloseSession(s);
     f->C_Finalize(nullptr);
     return true;

@@ -3,6 +3,7 @@
 // PKCS#11 provider's C_Sign on the same inputs, in one run against the real
 // device service. Prints figures; not a test. Run it isolated:
 //   build/release/bin/run-isolated build/release/bin -- build/release/bin/skf_bench
+#include "CallRate.h"
 #include "DeviceServiceProcess.h"
 #include "SkfApi.h"
 
@@ -16,26 +17,11 @@
 #include <string>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const char kPin[] = "60913520";
 constexpr CK_MECHANISM_TYPE kSm2Digest = 0x80000001UL; // the data is the 32-byte e
-
-double PerSecond(double seconds, const std::function<bool()>& once)
-{
-    long calls = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        if (!once())
-            return 0;
-        ++calls;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return double(calls) / elapsed;
-}
 
 std::vector<unsigned char> DigestInfo()
 {
@@ -80,8 +66,8 @@ bool MeasurePkcs11(const std::string& path, double* rsa, double* sm2)
         CK_ULONG sl = sizeof(signature);
         return f->C_SignInit(s, &m, key) == CKR_OK && f->C_Sign(s, data, length, signature, &sl) == CKR_OK;
     };
-    *rsa = PerSecond(3.0, [&] { return sign(CKM_RSA_PKCS, rsaKey, info.data(), CK_ULONG(info.size())); });
-    *sm2 = PerSecond(3.0, [&] { return sign(kSm2Digest, sm2Key, info.data() + 19, 32); });
+    *rsa = bench::PerSecond(3.0, [&] { return sign(CKM_RSA_PKCS, rsaKey, info.data(), CK_ULONG(info.size())); });
+    *sm2 = bench::PerSecond(3.0, [&] { return sign(kSm2Digest, sm2Key, info.data() + 19, 32); });
     f->C_CloseSession(s);
     f->C_Finalize(nullptr);
     return true;
@@ -105,12 +91,12 @@ bool MeasureSkf(double* rsa, double* sm2)
     if (SKF_GenRSAKeyPair(rsaBox, 2048, &rsaPub) != SAR_OK || SKF_GenECCKeyPair(sm2Box, SGD_SM2_1, &sm2Pub) != SAR_OK)
         return false;
     std::vector<unsigned char> info = DigestInfo();
-    *rsa = PerSecond(3.0, [&] {
+    *rsa = bench::PerSecond(3.0, [&] {
         unsigned char signature[256];
         ULONG length = sizeof(signature);
         return SKF_RSASignData(rsaBox, info.data(), ULONG(info.size()), signature, &length) == SAR_OK;
     });
-    *sm2 = PerSecond(3.0, [&] {
+    *sm2 = bench::PerSecond(3.0, [&] {
         ECCSIGNATUREBLOB signature;
         return SKF_ECCSignData(sm2Box, info.data() + 19, 32, &signature) == SAR_OK;
     });
