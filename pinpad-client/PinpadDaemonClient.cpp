@@ -124,11 +124,21 @@ void StartPinpadDaemon(int deviceSocket)
         sigaddset(&signals, sig);
     ::posix_spawnattr_setsigdefault(&attributes, &signals);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Nothing of the caller's but the standard streams goes with it: the
+    // daemon lives on, and a pipe or socket of the host it kept open would
+    // stay open as long.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        ::posix_spawnattr_destroy(&attributes);
+        return;
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     char shell[] = "/bin/sh";
     char option[] = "-c";
     char* arguments[] = {shell, option, command, nullptr};
     pid_t shellPid = -1;
-    const int spawned = ::posix_spawn(&shellPid, shell, nullptr, &attributes, arguments, environ);
+    const int spawned = ::posix_spawn(&shellPid, shell, &actions, &attributes, arguments, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         return;

@@ -1,6 +1,5 @@
 // pinpad-daemon: shows PIN and confirmation dialogs for other processes of
 // this user. One instance per user; it runs until SIGINT or SIGTERM.
-#include "InheritedDescriptors.h"
 #include "ListenSocket.h"
 #include "ServerListen.h"
 #include "ServerManager.h"
@@ -37,7 +36,6 @@ void InstallStopHandler()
 
 int main(int argc, char** argv)
 {
-    PinpadDaemon::closeInheritedDescriptors();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     InstallStopHandler();
     // Single instance before anything shows up on the screen.

@@ -1,6 +1,7 @@
 // The daemon as a process: one instance per user, SIGTERM and a restart over
 // the socket file the killed instance left, and clients that misbehave.
 #include "DaemonTestSupport.h"
+#include "PinpadDaemonClient.h"
 #include "PinpadSocketIo.h"
 #include "SystemPaths.h"
 
@@ -91,15 +92,17 @@ TEST_F(DaemonProcess, SigtermEndsItAndANewOneStartsOverTheStaleSocket)
 }
 
 // A daemon started from inside another program (a browser, the bank's
-// software) does not keep what that program left open: here a pipe without
-// close-on-exec, whose reader sees its end once the starter closes its copy.
+// software) through the start script does not keep what that program left
+// open: here a pipe without close-on-exec, whose reader sees its end once
+// this process closes its copy.
 TEST_F(DaemonProcess, DescriptorsOfTheStarterAreNotKept)
 {
     ::kill(daemon, SIGTERM);
     test::WaitExit(daemon, 5000);
+    daemon = -1;
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0); // inherited across exec
-    daemon = test::StartDaemonChild();
+    Pinpad::StartPinpadDaemon(-1);
     ASSERT_TRUE(test::DaemonAnswers(10000));
     ::close(ends[1]);
     pollfd reader{ends[0], POLLIN, 0};
@@ -108,6 +111,7 @@ TEST_F(DaemonProcess, DescriptorsOfTheStarterAreNotKept)
     EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "end of file: nobody else writes";
     ::close(ends[0]);
     EXPECT_TRUE(ServesAWellBehavedClient());
+    test::StopAnyDaemon();
 }
 
 // Something else in the socket's place is not removed: the daemon refuses to start.
