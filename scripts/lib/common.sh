@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb openbox fonts-wqy-zenhei xdotool
   opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
   firefox-esr python3 procps
+  ccache
 )
 
 # Installs whatever is missing; quiet when everything is present.
@@ -40,6 +41,12 @@ ensure_packages() {
 configure_and_build() {
   local dir="$1"
   shift
+  # A compiler cache keyed on paths relative to the checkout's parent, so a
+  # fresh clone elsewhere reuses what an earlier build compiled.
+  if command -v ccache >/dev/null 2>&1; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR="$(dirname "$ROOT")" CCACHE_NOHASHDIR=1
+  fi
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" -- --no-print-directory >/dev/null
 }
