@@ -12,7 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools
   xvfb openbox fonts-wqy-zenhei xdotool
-  openssh-server openssh-client p11-kit p11-kit-modules
+  openssh-server openssh-client p11-kit p11-kit-modules iproute2
   opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
   firefox-esr python3 procps
   ccache

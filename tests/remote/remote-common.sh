@@ -3,7 +3,7 @@
 #
 # Runs as root inside run-isolated: a private /tmp, the build's bin/ at the
 # application directory, a network namespace with only loopback up.
-# The caller sets OUT (results and logs) before sourcing.
+# The caller sets OUT (results and logs) before sourcing and calls begin_run.
 
 APP=/opt/apps/com.vyr.mphvx/files/bin
 PROVIDER="$APP/libQ7P11_MPHVX.so"
@@ -13,9 +13,6 @@ KEY_ID=5353
 KEY_LABEL="SSH key"
 CONFIRM_TITLE="Orvane提示信息"   # our confirmation dialog
 SSHD_PORT=2222
-rm -rf "$OUT"
-mkdir -p "$OUT"
-
 say() { printf '%s  %s\n' "$(date +%H:%M:%S.%N | cut -c1-12)" "$*"; }
 fail() { say "FAIL: $*"; exit 1; }
 
@@ -27,7 +24,13 @@ cleanup() {
     # Our trace logs live in the private /tmp: keep them with the results.
     cp /tmp/Kavix*_MPHVX.log "$OUT/" 2>/dev/null || true
 }
-trap cleanup EXIT
+
+# begin_run: a fresh OUT; what the run starts is stopped when it ends.
+begin_run() {
+    rm -rf "$OUT"
+    mkdir -p "$OUT"
+    trap cleanup EXIT
+}
 
 # --- the desktop ----------------------------------------------------------
 # A private X server on the first free display, with a window manager; the
@@ -94,7 +97,8 @@ answer_button() {
         say "press the token's button: $answer"
         "$APP/device-service" press "$SLOT" "$answer" --state "$OUT/token" >/dev/null
     fi
-    for i in $(seq 50); do [ -z "$(visible "$CONFIRM_TITLE")" ] && return 0; sleep 0.1; done
+    # Gone, or another one already up (the next login of the same call).
+    for i in $(seq 100); do [ "$(visible "$CONFIRM_TITLE")" != "$dialog" ] && return 0; sleep 0.1; done
     fail "our confirmation did not close after the button"
 }
 
@@ -164,6 +168,77 @@ ssh_options() {
     echo -F /dev/null -p "$SSHD_PORT" -o UserKnownHostsFile="$dir/known_hosts" -o StrictHostKeyChecking=yes \
         -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o IdentitiesOnly=yes \
         -o ConnectTimeout=10
+}
+
+# --- the remote machine -----------------------------------------------------
+# start_remote_machine DIR: a second machine in new mount and network
+# namespaces (remote-machine.sh), with its own sshd that lets in the
+# ordinary key DIR/user_ed25519 (the user's login there; the token's key is
+# what travels through the connection). Sets REMOTE_PID, the process whose
+# namespaces are the remote machine's.
+start_remote_machine() {
+    local dir=$1
+    mkdir -p "$dir"
+    ssh-keygen -q -t ed25519 -N '' -C "login to the remote machine" -f "$dir/user_ed25519"
+    write_sshd_config "$dir" "$dir/user_ed25519.pub"
+    rm -f "$dir/remote.pid"
+    unshare --mount --net --propagation private --kill-child -- \
+        bash "$(dirname "${BASH_SOURCE[0]}")/remote-machine.sh" "$dir" >"$dir/machine.log" 2>&1 &
+    for _ in $(seq 100); do [ -s "$dir/remote.pid" ] && break; sleep 0.05; done
+    [ -s "$dir/remote.pid" ] || fail "the remote machine did not start: $(cat "$dir/machine.log")"
+    REMOTE_PID=$(cat "$dir/remote.pid")
+    # unshare itself ignores SIGTERM while it waits: the machine's own shell
+    # is the one to stop, and it stops its sshd.
+    pids+=("$REMOTE_PID")
+    REMOTE_DIR=$dir
+}
+
+# The socket the local p11-kit server exports the token on, and where the
+# forwarded connection ends on the remote machine.
+LOCAL_SOCKET=/tmp/p11-kit-local/pkcs11
+REMOTE_SOCKET=/run/user/0/p11-kit/pkcs11
+
+# start_p11kit_server: exports the token through our provider on
+# LOCAL_SOCKET. The server, and the provider in it, run on the local side
+# with the local display: the PIN pad daemon they start shows there.
+# Sets P11KIT_PID.
+start_p11kit_server() {
+    mkdir -p -m 0700 "$(dirname "$LOCAL_SOCKET")"
+    rm -f "$LOCAL_SOCKET"
+    p11-kit server -f --provider "$PROVIDER" -n "$LOCAL_SOCKET" "pkcs11:" >"$OUT/p11-kit-server.log" 2>&1 &
+    P11KIT_PID=$!
+    pids+=("$P11KIT_PID")
+    for _ in $(seq 100); do [ -S "$LOCAL_SOCKET" ] && return 0; sleep 0.05; done
+    fail "p11-kit server did not start: $(cat "$OUT/p11-kit-server.log")"
+}
+
+# on_remote COMMAND...: runs COMMAND on the remote machine through ssh, the
+# local p11-kit socket forwarded to REMOTE_SOCKET there (ssh -R). Only the
+# ssh client joins the remote machine's network: it stays on the local side
+# for everything else, the p11-kit socket included.
+on_remote() {
+    local options
+    read -r -a options <<<"$(ssh_options "$REMOTE_DIR")"
+    nsenter --net="/proc/$REMOTE_PID/ns/net" -- ssh "${options[@]}" -i "$REMOTE_DIR/user_ed25519" \
+        -o IdentityAgent=none -o ExitOnForwardFailure=yes -R "$REMOTE_SOCKET:$LOCAL_SOCKET" root@127.0.0.1 "$@"
+}
+
+# answer_buttons_while PID ANSWER...: while PID runs, answers each of our
+# confirmation dialogs that comes up on the local display with the next
+# answer. Sets answered; fails on a dialog too many.
+answer_buttons_while() {
+    local pid=$1
+    shift
+    local answers=("$@")
+    answered=0
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ -n "$(visible "$CONFIRM_TITLE")" ]; then
+            [ "$answered" -lt ${#answers[@]} ] || fail "the token asked for its button a time too many"
+            answer_button "${answers[$answered]}" 1
+            answered=$((answered + 1))
+        fi
+        sleep 0.1
+    done
 }
 
 # no_pin_in FILE...: fails when a PIN, right or wrong, shows in any of the

@@ -25,6 +25,7 @@ OUT=$1
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=remote-common.sh
 . "$HERE/remote-common.sh"
+begin_run
 
 say "start a private X server with a window manager: the local display"
 start_desktop
