@@ -54,13 +54,16 @@ start_desktop() {
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true; }
 
 # --- the token --------------------------------------------------------------
-# start_token: a fresh virtual token whose PIN verification waits for its
-# button, served by our device service, with an RSA-2048 key pair made
-# through our provider. Sets SLOT; the button then waits for a press.
+# start_token [quiet]: a fresh virtual token whose PIN verification waits
+# for its button, served by our device service, with an RSA-2048 key pair
+# made through our provider. Sets SLOT; the button then waits for a press.
+# "quiet": the token never waits for its button (for figures).
 start_token() {
+    local wait_on_verify=yes
+    [ "${1:-}" = quiet ] && wait_on_verify=no
     rm -rf "$OUT/token"
     mkdir -m 700 "$OUT/token"
-    SLOT=$("$APP/device-service" provision --state "$OUT/token" label="Remote token" button_on_verify=yes)
+    SLOT=$("$APP/device-service" provision --state "$OUT/token" label="Remote token" button_on_verify=$wait_on_verify)
     "$APP/device-service" serve --state "$OUT/token" --verbose >"$OUT/service.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do [ -S /tmp/.VYR_MPHVX.sock ] && break; sleep 0.05; done
@@ -69,7 +72,7 @@ start_token() {
     pkcs11-tool --module "$PROVIDER" --login --pin "$PIN" --keypairgen --key-type rsa:2048 \
         --id "$KEY_ID" --label "$KEY_LABEL" >"$OUT/setup.log" 2>&1 ||
         { cat "$OUT/setup.log"; fail "key generation"; }
-    "$APP/device-service" button "$SLOT" manual --state "$OUT/token" >/dev/null
+    [ "$wait_on_verify" = no ] || "$APP/device-service" button "$SLOT" manual --state "$OUT/token" >/dev/null
     MAX_TRIES=$(sed -n 's/^user_max_tries *= *//p' "$OUT/token/tokens/$SLOT/pins.conf")
 }
 
