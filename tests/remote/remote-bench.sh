@@ -22,7 +22,7 @@ CLIENT=$(ls /usr/lib/*/pkcs11/p11-kit-client.so | head -n 1)
 
 start_token quiet
 start_p11kit_server
-start_remote_machine "$OUT/remote"
+start_remote_machine "$OUT/remote" "$BIN"
 
 # measure COMMAND...: runs pkcs11_sign_rate (the PIN on its standard input)
 # and prints its two figures.

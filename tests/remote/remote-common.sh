@@ -174,19 +174,21 @@ ssh_options() {
 }
 
 # --- the remote machine -----------------------------------------------------
-# start_remote_machine DIR: a second machine in new mount and network
+# start_remote_machine DIR [KEEP...]: a second machine in new mount and network
 # namespaces (remote-machine.sh), with its own sshd that lets in the
 # ordinary key DIR/user_ed25519 (the user's login there; the token's key is
-# what travels through the connection). Sets REMOTE_PID, the process whose
+# what travels through the connection); it sees the folders KEEP of the
+# local side even when they lie under /tmp. Sets REMOTE_PID, the process whose
 # namespaces are the remote machine's.
 start_remote_machine() {
     local dir=$1
+    shift
     mkdir -p "$dir"
     ssh-keygen -q -t ed25519 -N '' -C "login to the remote machine" -f "$dir/user_ed25519"
     write_sshd_config "$dir" "$dir/user_ed25519.pub"
     rm -f "$dir/remote.pid"
     unshare --mount --net --propagation private --kill-child -- \
-        bash "$(dirname "${BASH_SOURCE[0]}")/remote-machine.sh" "$dir" >"$dir/machine.log" 2>&1 &
+        bash "$(dirname "${BASH_SOURCE[0]}")/remote-machine.sh" "$dir" "$@" >"$dir/machine.log" 2>&1 &
     for _ in $(seq 100); do [ -s "$dir/remote.pid" ] && break; sleep 0.05; done
     [ -s "$dir/remote.pid" ] || fail "the remote machine did not start: $(cat "$dir/machine.log")"
     REMOTE_PID=$(cat "$dir/remote.pid")
