@@ -31,7 +31,7 @@ for i in "${!kept[@]}"; do
     case ${kept[i]} in
     /tmp/*)
         mkdir -p "${kept[i]}"
-        mount --bind "/proc/self/fd/${fds[i]}" "${kept[i]}"
+        mount --no-canonicalize --bind "/proc/self/fd/${fds[i]}" "${kept[i]}"
         ;;
     esac
 done
