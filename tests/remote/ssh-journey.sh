@@ -87,7 +87,9 @@ journey_signin() {
     say "sshd: $(grep "Accepted publickey" "$SSHD/sshd.log" | tail -n 1 | sed 's/.*\(Accepted\)/\1/')"
     [ $(( $(askpass_prompts) - prompts )) = 1 ] || fail "askpass was not asked for the PIN exactly once"
     say "askpass was asked: '$(tail -n 1 "$ASKPASS_LOG")'"
-    say "signatures made by the token: $(( $(token_signatures) - signs_before ))"
+    local signs=$(( $(token_signatures) - signs_before ))
+    say "signatures made by the token through our provider: $signs"
+    [ "$signs" -ge 1 ] || fail "the sign-in made no signature on the token"
     [ "$(tries_left)" = "$MAX_TRIES" ] || fail "a right PIN did not keep all tries"
 }
 
