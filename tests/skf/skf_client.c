@@ -789,6 +789,61 @@ static int Removed(const char* serial, const char* unplug, const char* plug)
     return g_failures;
 }
 
+/* The token of a container handle gives its slot to another token (by the
+ * given command), which then makes a key pair in the same key slot: the old
+ * handle reports the device removed and signs nothing. */
+static int Swapped(const char* serial, const char* other, const char* swap)
+{
+    HANDLE dev, app, con, dev2, app2, con2;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0, type = 0, size = 0;
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "swap", &con));
+    ECCPUBLICKEYBLOB pub, pub2;
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con, SGD_SM2_1, &pub));
+    BYTE data[32] = {7}, buf[512];
+    ECCSIGNATUREBLOB sig;
+    EXPECT(SAR_OK, SKF_ECCSignData(con, data, 32, &sig));
+    CHECK(system(swap) == 0);
+    Connect(other, &dev2, &app2);
+    EXPECT(SAR_OK, SKF_VerifyPIN(app2, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app2, "swap", &con2));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con2, SGD_SM2_1, &pub2));
+    EXPECT(SAR_DEVICE_REMOVED, SKF_ECCSignData(con, data, 32, &sig));
+    size = sizeof(buf);
+    EXPECT(SAR_DEVICE_REMOVED, SKF_ExportPublicKey(con, 1, buf, &size));
+    EXPECT(SAR_DEVICE_REMOVED, SKF_GetContainerType(con, &type));
+    EXPECT(SAR_OK, SKF_ECCSignData(con2, data, 32, &sig));
+    EXPECT(SAR_OK, SKF_ECCVerify(dev2, &pub2, data, 32, &sig));
+    SKF_DisConnectDev(dev2);
+    return g_failures;
+}
+
+/* A signature the token refuses for its data is the answer: it is not
+ * signed again after a fresh login, which (with no PIN kept for the slot)
+ * would ask the user for the PIN over a data error. */
+static int Relogin(const char* serial)
+{
+    HANDLE dev, app, con;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0, size = 0;
+    unsigned slot = 0;
+    char word1[64], word2[64];
+    CHECK(sscanf(g_deviceName, "%63s %63s %u", word1, word2, &slot) == 3);
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "relogin", &con));
+    RSAPUBLICKEYBLOB pub;
+    EXPECT(SAR_OK, SKF_GenRSAKeyPair(con, 1024, &pub));
+    BYTE data[200], sig[256];
+    memset(data, 0x5A, sizeof(data));
+    CHECK(KavixT_ManTokenParam(slot, 417, NULL) == 0);
+    size = sizeof(sig);
+    EXPECT(SAR_FAIL, SKF_RSASignData(con, data, sizeof(data), sig, &size));
+    EXPECT(SAR_OK, SKF_CloseContainer(con));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
 /* Several threads on one device: containers opened and closed (each a load
  * of the PKCS#11 provider), digests, signatures and verifications at once. */
 #include <pthread.h>
@@ -855,6 +910,10 @@ int main(int argc, char** argv)
         return Removed(argv[2], argv[3], argv[4]);
     if (argc >= 4 && strcmp(argv[1], "envelope") == 0)
         return Envelope(argv[2], argv[3]);
+    if (argc >= 5 && strcmp(argv[1], "swapped") == 0)
+        return Swapped(argv[2], argv[3], argv[4]);
+    if (argc >= 3 && strcmp(argv[1], "relogin") == 0)
+        return Relogin(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "misuse") == 0)
         return Misuse(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "pin") == 0)
