@@ -220,6 +220,9 @@ TEST(BankAdapterCodes, TokenCountSerialAndForgetting)
     length = 5;
     EXPECT_EQ(bank.GetKeySN(text, &length), -4);
     EXPECT_EQ(length, 0);
+    char anySerial[] = "ABCDEFGHIJ123456";
+    EXPECT_EQ(bank.clearPIN(anySerial), -4) << "a throwing token core is no success";
+    EXPECT_EQ(bank.GetLastErrCode(), -4);
 
     test::DeviceServiceProcess service;
     struct Expect {
