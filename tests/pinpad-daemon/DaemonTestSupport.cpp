@@ -1,6 +1,7 @@
 // Shared pieces of the daemon's end-to-end tests.
 #include "DaemonTestSupport.h"
 
+#include "ObjectStoreLock.h"
 #include "SystemPaths.h"
 
 #include <cerrno>
@@ -21,14 +22,15 @@
 
 namespace test {
 
-namespace {
 std::string LockPath()
 {
-    char path[128];
-    std::snprintf(path, sizeof(path), ZEL::Paths::kPinpadLockFormat, ZEL::Paths::kTmpDir, unsigned(::geteuid()));
+    char path[512];
+    std::snprintf(path, sizeof(path), ZEL::Paths::kPinpadLockFormat, Kavix::CObjectStoreLock::UserFolder().c_str(),
+                  unsigned(::geteuid()));
     return path;
 }
 
+namespace {
 bool WaitReadable(int fd, int timeoutMs)
 {
     pollfd entry{fd, POLLIN, 0};
