@@ -819,6 +819,45 @@ static int Swapped(const char* serial, const char* other, const char* swap)
     return g_failures;
 }
 
+/* Another process deletes the container of an open handle and makes a new
+ * key pair (in the freed key slot): this process's handle, whose keys are
+ * also in its own object cache, signs nothing. */
+static int Redo(const char* serial, const char* name)
+{
+    HANDLE dev, app, con;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0;
+    ECCPUBLICKEYBLOB pub;
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_DeleteContainer(app, (LPSTR)name));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "elsewhere-new", &con));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con, SGD_SM2_1, &pub));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
+static int Elsewhere(const char* self, const char* serial)
+{
+    HANDLE dev, app, con;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0, size = 0;
+    ECCPUBLICKEYBLOB pub;
+    ECCSIGNATUREBLOB sig;
+    BYTE data[32] = {9}, buf[512];
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "elsewhere", &con));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con, SGD_SM2_1, &pub));
+    EXPECT(SAR_OK, SKF_ECCSignData(con, data, 32, &sig));
+    char command[1024];
+    snprintf(command, sizeof(command), "'%s' redo %s elsewhere", self, serial);
+    CHECK(system(command) == 0);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ECCSignData(con, data, 32, &sig));
+    size = sizeof(buf);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ExportPublicKey(con, 1, buf, &size));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
 /* A signature the token refuses for its data is the answer: it is not
  * signed again after a fresh login, which (with no PIN kept for the slot)
  * would ask the user for the PIN over a data error. */
@@ -910,6 +949,10 @@ int main(int argc, char** argv)
         return Removed(argv[2], argv[3], argv[4]);
     if (argc >= 4 && strcmp(argv[1], "envelope") == 0)
         return Envelope(argv[2], argv[3]);
+    if (argc >= 4 && strcmp(argv[1], "redo") == 0)
+        return Redo(argv[2], argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "elsewhere") == 0)
+        return Elsewhere(argv[0], argv[2]);
     if (argc >= 5 && strcmp(argv[1], "swapped") == 0)
         return Swapped(argv[2], argv[3], argv[4]);
     if (argc >= 3 && strcmp(argv[1], "relogin") == 0)

@@ -113,6 +113,9 @@ D_=SKFD000000000004
 SLOT_C=$("$BIN/device-service" list --state "$WORK/state" | grep "serial=$C_" | sed 's/^slot=\([0-9]*\).*/\1/')
 C swapped $C_ $D_ "$BIN/device-service remove $SLOT_C --state $WORK/state >/dev/null && $BIN/device-service provision --state $WORK/state slot=$SLOT_C label=D serial=$D_ >/dev/null"
 
+step "another process deletes an open handle's container and makes a new key pair: the handle signs nothing"
+C elsewhere $B
+
 step "a signature refused for its data is not signed again after a login"
 C relogin $A
 
