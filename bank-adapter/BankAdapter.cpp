@@ -68,8 +68,10 @@ int ChangePIN(void)
 
 int clearPIN(char* serialNumber)
 {
-    const int result = Guard(0, [&](Bank::MPHVXVYRTool& t) { return t.clearPIN(serialNumber); });
-    return result;
+    // A token core that throws (no device service, for one) is a failure of
+    // the token core like any other: -4, returned and kept, never the 0 that
+    // GetLastErrCode would report as success.
+    return Guard(Bank::BANK_TOKEN_ERROR, [&](Bank::MPHVXVYRTool& t) { return t.clearPIN(serialNumber); });
 }
 
 int GetLastErrCode(void)

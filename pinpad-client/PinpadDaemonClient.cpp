@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,14 @@ int ConnectAndReadWork(uint32_t* work)
     return fd;
 }
 
+// Something of another user lies at the socket path: our daemon cannot
+// bind there, and waiting for it would only end in a time-out.
+bool SocketPathTaken()
+{
+    struct stat info {};
+    return ::lstat(ZEL::Paths::kPinpadSocket, &info) == 0 && info.st_uid != ::geteuid();
+}
+
 uint32_t ConfirmInThisProcess(int deviceSocket, const tagPinpadDaemonParam& request)
 {
     CKavixPinpad pinpad(kPinpadLibrary);
@@ -94,6 +103,8 @@ int tryToConnectToServer()
             return fd;
         }
         ::close(fd);
+        if (SocketPathTaken())
+            return -2;
         if (attempt + 1 < kConnectTries)
             ::usleep(kConnectPause);
     }

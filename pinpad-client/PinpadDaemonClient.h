@@ -11,13 +11,17 @@ namespace Pinpad {
 enum : uint32_t {
     DAEMON_RESULT_FAILED = 0xE011FFFF,
     DAEMON_RESULT_BUSY = 0xE011F004,
-    DAEMON_RESULT_UNTRUSTED = 0xE011000F, // the daemon socket belongs to another user
+    // The daemon's socket path is another user's (a socket, file or link
+    // they made, or their daemon): no daemon of this user can serve there.
+    // Distinct from the PIN pad's time-out (0xE011000F).
+    DAEMON_RESULT_UNTRUSTED = 0xE011F005,
     DAEMON_RESULT_NOT_SENT = 0xFFFFFFFF,
 };
 
 // Connects to the daemon socket (10 tries, 300 ms apart) and checks that the
 // daemon runs as this user. Returns the descriptor, -1 when unreachable, -2
-// when the peer is another user.
+// when the peer is another user or, at once, when what lies at the socket
+// path belongs to another user.
 int tryToConnectToServer();
 
 // Runs the daemon's start script in the background.

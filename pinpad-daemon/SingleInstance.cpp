@@ -1,6 +1,8 @@
 // The daemon's single-instance lock.
 #include "SingleInstance.h"
 
+#include "DaemonLog.h"
+#include "ObjectStoreLock.h"
 #include "SystemPaths.h"
 
 #include <cstdio>
@@ -12,22 +14,33 @@ namespace PinpadDaemon {
 
 std::string LockFilePath()
 {
-    char path[128];
-    std::snprintf(path, sizeof(path), ZEL::Paths::kPinpadLockFormat, ZEL::Paths::kTmpDir, unsigned(::geteuid()));
-    return path;
+    std::string folder;
+    try {
+        folder = Kavix::CObjectStoreLock::UserFolder();
+    } catch (...) {
+        return std::string();
+    }
+    char path[512];
+    const int n = std::snprintf(path, sizeof(path), ZEL::Paths::kPinpadLockFormat, folder.c_str(),
+                                unsigned(::geteuid()));
+    return n > 0 && size_t(n) < sizeof(path) ? std::string(path) : std::string();
 }
 
 bool checkSingleProcess()
 {
     const std::string path = LockFilePath();
+    if (path.empty()) {
+        DaemonLog("no lock folder of this user can be had; not started");
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "pinpad-daemon: cannot open %s\n", path.c_str());
+        DaemonLog("cannot open the lock %s; not started", path.c_str());
         return false;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        std::fprintf(stderr, "pinpad-daemon: %s is not a file of this user; left alone\n", path.c_str());
+        DaemonLog("the lock %s is not a file of this user; left alone, not started", path.c_str());
         ::close(fd);
         return false;
     }

@@ -1,17 +1,19 @@
-// One daemon per user: an fcntl write lock on a lock file of the user's own.
+// One daemon per user: an fcntl write lock on a lock file in the user's own
+// lock folder, the one the token core keeps its locks in.
 #pragma once
 
 #include <string>
 
 namespace PinpadDaemon {
 
-// "/tmp/.KavixPinPad_MPHVX.<uid>.lock": the user id keeps users from
-// colliding over one file that only its creator could open.
+// kPinpadLockFormat applied to the user's lock folder (a folder of the
+// user's own that nobody else can plant anything in) and the user id. Empty
+// when the folder cannot be had.
 std::string LockFilePath();
 
 // Takes the lock without waiting and keeps the file open for the life of the
-// process. False when another instance holds it, or when the path is a link
-// or a file of another user (which is left alone).
+// process. False when another instance holds it, or when no lock can be
+// had (said in the daemon's log).
 bool checkSingleProcess();
 
 } // namespace PinpadDaemon

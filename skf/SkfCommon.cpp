@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 namespace skf {
 
@@ -18,9 +19,24 @@ const char kAppName[] = "Zandoria App";
 namespace {
 constexpr uintptr_t kHandleMask = 0x71f25939;
 
-std::map<uintptr_t, std::unique_ptr<Record>>& Table()
+// A handle is the record's address with a generation number in the 16 bits
+// above the 48 bits of a user-space address, XORed with the mask. Closing a
+// record moves its address on to the next generation, so when the heap hands
+// the same address to a new record, the new handle differs from every one
+// given out before. An address whose generations are used up (or one that
+// does not fit in 48 bits) is never freed and so never comes back.
+constexpr unsigned kGenerationShift = 48;
+constexpr uint32_t kLastGeneration = 0xFFFF;
+
+struct HandleTable {
+    std::map<uintptr_t, std::unique_ptr<Record>> live;  // handle -> record
+    std::unordered_map<uintptr_t, uint32_t> generation; // address -> generation of its next record
+    std::vector<std::unique_ptr<Record>> retired;       // addresses that must not come back
+};
+
+HandleTable& Table()
 {
-    static std::map<uintptr_t, std::unique_ptr<Record>> table;
+    static HandleTable table;
     return table;
 }
 
@@ -48,8 +64,15 @@ HashRecord::~HashRecord()
 HANDLE AddHandle(std::unique_ptr<Record> record, HANDLE parent)
 {
     record->parent = parent;
-    const uintptr_t h = reinterpret_cast<uintptr_t>(record.get()) ^ kHandleMask;
-    Table()[h] = std::move(record);
+    HandleTable& table = Table();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(record.get());
+    uintptr_t generation = 0;
+    if ((address >> kGenerationShift) == 0) {
+        auto it = table.generation.find(address);
+        generation = it == table.generation.end() ? 0 : it->second;
+    }
+    const uintptr_t h = (address | generation << kGenerationShift) ^ kHandleMask;
+    table.live[h] = std::move(record);
     return reinterpret_cast<HANDLE>(h);
 }
 
@@ -58,23 +81,44 @@ Record* FindHandle(HANDLE handle)
     const uintptr_t h = reinterpret_cast<uintptr_t>(handle);
     if (h == 0 || h == kHandleMask)
         return nullptr;
-    auto it = Table().find(h);
-    return it == Table().end() ? nullptr : it->second.get();
+    auto it = Table().live.find(h);
+    return it == Table().live.end() ? nullptr : it->second.get();
 }
+
+namespace {
+// Takes the record out of the live table and frees it, or keeps it for
+// good when its address may not be handed out again.
+void Release(HandleTable& table, std::map<uintptr_t, std::unique_ptr<Record>>::iterator it)
+{
+    std::unique_ptr<Record> record = std::move(it->second);
+    table.live.erase(it);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(record.get());
+    if ((address >> kGenerationShift) != 0) {
+        table.retired.push_back(std::move(record));
+        return;
+    }
+    uint32_t& next = table.generation[address];
+    if (next >= kLastGeneration) {
+        table.retired.push_back(std::move(record));
+        return;
+    }
+    ++next;
+}
+} // namespace
 
 bool CloseHandleTree(HANDLE handle)
 {
-    auto& table = Table();
-    auto it = table.find(reinterpret_cast<uintptr_t>(handle));
-    if (handle == nullptr || it == table.end())
+    HandleTable& table = Table();
+    auto it = table.live.find(reinterpret_cast<uintptr_t>(handle));
+    if (handle == nullptr || it == table.live.end())
         return false;
     std::vector<HANDLE> children;
-    for (const auto& entry : table)
+    for (const auto& entry : table.live)
         if (entry.second->parent == handle)
             children.push_back(reinterpret_cast<HANDLE>(entry.first));
     for (HANDLE child : children)
         CloseHandleTree(child);
-    table.erase(reinterpret_cast<uintptr_t>(handle));
+    Release(table, table.live.find(reinterpret_cast<uintptr_t>(handle)));
     return true;
 }
 

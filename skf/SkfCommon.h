@@ -70,7 +70,8 @@ struct HashRecord : Record {
     void* digest = nullptr; // host digest, null once finished
 };
 
-// The handle table. Handles are record addresses XORed with a mask.
+// The handle table. Handles are record addresses with a generation number,
+// XORed with a mask; no value is handed out twice in the life of the process.
 HANDLE AddHandle(std::unique_ptr<Record> record, HANDLE parent);
 Record* FindHandle(HANDLE handle);
 template <typename T> T* FindAs(HANDLE handle, Kind kind)

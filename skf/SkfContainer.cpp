@@ -3,6 +3,7 @@
 // certificates. Key pairs and certificates are objects of the PKCS#11
 // provider; an open container caches its keys, key numbers and certificates.
 #include "SkfCommon.h"
+#include "SkfContainerCheck.h"
 
 #include "KavixToken.h"
 #include "OsslHelpers.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr size_t kMaxNewName = 64;     // names given to SKF_CreateContainer
 constexpr size_t kMaxName = 128;       // names the token's objects can carry
 constexpr size_t kMaxCert = 10240;     // what an open reads back
-constexpr uint8_t kUsageExchange = 1, kUsageSign = 2;
 constexpr ULONG kSm2AlgId = SGD_SM2_1;
 constexpr uint32_t kEnvelopeCipherMax = 1024;
 
@@ -36,14 +36,6 @@ ULONG CheckedApplication(HAPPLICATION h, ApplicationRecord** app)
     return DeviceChecks(*(*app)->device) ? ULONG(SAR_OK) : ULONG(SAR_FAIL);
 }
 
-ULONG CheckedContainer(HCONTAINER h, ContainerRecord** c)
-{
-    *c = FindAs<ContainerRecord>(h, Kind::Container);
-    if (*c == nullptr)
-        return SAR_INVALIDHANDLEERR;
-    return DeviceChecks(*(*c)->Device()) ? ULONG(SAR_OK) : ULONG(SAR_FAIL);
-}
-
 bool LoggedIn(uint32_t slot)
 {
     return X_CheckLoginStatus(slot) == 0;
@@ -53,6 +45,26 @@ bool NameOk(const char* name, size_t maximum)
 {
     const size_t n = strnlen(name, maximum + 1);
     return n != 0 && n <= maximum;
+}
+
+// The token lists a container of this name (false also when it cannot tell).
+bool ContainerListed(CP11Inter* p11, const std::string& name, bool* listed)
+{
+    Bytes names(5120);
+    uint32_t length = uint32_t(names.size());
+    *listed = false;
+    if (p11->EnumNames(names.data(), &length) != CKR_OK || length > names.size())
+        return false;
+    for (uint32_t at = 0; at + 2 <= length;) {
+        const uint32_t n = (uint32_t(names[at]) << 8) | names[at + 1];
+        if (at + 2 + n > length)
+            break;
+        const char* p = reinterpret_cast<const char*>(names.data() + at + 2);
+        if (std::string(p, strnlen(p, n)) == name)
+            *listed = true;
+        at += 2 + n;
+    }
+    return true;
 }
 
 // The cached key or certificate a sign flag picks.
@@ -181,8 +193,19 @@ SKF_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HC
         ULONG rv = CheckedApplication(hApplication, &app);
         if (rv != SAR_OK)
             return rv;
-        if (!LoggedIn(app->device->slot))
+        const uint32_t slot = app->device->slot;
+        if (!LoggedIn(slot))
             return SAR_USER_NOT_LOGGED_IN;
+        {
+            // A name the token already holds stays with its keys and
+            // certificates: a new record would let the next key generation
+            // replace them.
+            P11InterTool scope(slot, nullptr);
+            CleanObjectCacheHelper cache(slot);
+            bool listed = false;
+            if (!ContainerListed(P11InterTool::GetSingleCP11Inter(), szContainerName, &listed) || listed)
+                return SAR_FAIL;
+        }
         auto c = std::make_unique<ContainerRecord>();
         c->name = szContainerName;
         c->application = app;
@@ -279,6 +302,9 @@ SKF_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
             return SAR_INVALIDHANDLEERR;
         if (pulContainerType == nullptr)
             return SAR_INVALIDPARAMERR;
+        const ULONG rv = CheckedContainer(hContainer, &c);
+        if (rv != SAR_OK)
+            return rv;
         *pulContainerType = c->rsa ? 1 : 2;
         return SAR_OK;
     });
@@ -468,8 +494,9 @@ SKF_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
             return SAR_INVALIDHANDLEERR;
         if (pulBlobLen == nullptr)
             return SAR_INVALIDPARAMERR;
-        if (!CheckDevice(*c->Device()))
-            return SAR_FAIL;
+        const ULONG rv = CheckedContainer(hContainer, &c);
+        if (rv != SAR_OK)
+            return rv;
         const Bytes& key = PickKey(*c, bSignFlag);
         if (key.empty()) {
             *pulBlobLen = 0;

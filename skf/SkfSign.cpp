@@ -1,6 +1,7 @@
 // SKF signatures: RSA and SM2 signing on the token with the container's
 // cached key numbers, and verification on the host.
 #include "SkfCommon.h"
+#include "SkfContainerCheck.h"
 
 #include "KavixToken.h"
 #include "OsslHelpers.h"
@@ -54,18 +55,34 @@ uint32_t FlagOfDigestLength(uint32_t length)
 }
 
 constexpr int64_t kNotLoggedIn = -1;
+constexpr int64_t kTokenNotLoggedIn = 0xE0E06982; // the token answered 6982
 
 // The token core logs in with the PIN the device service keeps before a
-// private-key operation; only when the signature fails is the login checked
-// (and the PIN pad asked), then the signature tried once more.
+// private-key operation; only when the token still answers that the user is
+// not logged in (6982) is the login checked (and the PIN pad asked), then the
+// signature tried once more. Any other failure is the answer: a data error
+// must not raise the PIN pad nor sign twice.
 template <typename F> int64_t SignLoggedIn(uint32_t slot, F&& sign)
 {
     int64_t core = sign();
-    if (core == 0 || uint32_t(core) == 0x8010002E)
+    if (core != kTokenNotLoggedIn)
         return core;
     if (X_CheckLoginStatus(slot) != 0)
         return kNotLoggedIn;
     return sign();
+}
+
+// A container whose key is of the other algorithm is refused before the
+// token is asked; one without a key of that algorithm has none to use.
+ULONG KeyFor(const ContainerRecord& c, bool rsa)
+{
+    if (c.signPublicKey.empty() && c.exchangePublicKey.empty())
+        return SAR_KEYNOTFOUNTERR;
+    if (c.rsa != rsa)
+        return SAR_KEYINFOTYPEERR;
+    if (!rsa && c.signPublicKey.empty())
+        return SAR_KEYNOTFOUNTERR; // an SM2 container with its exchange key alone
+    return c.keyBits == 0 ? ULONG(SAR_KEYNOTFOUNTERR) : ULONG(SAR_OK);
 }
 
 ULONG SignFailure(int64_t core)
@@ -119,6 +136,11 @@ ULONG EccSign(const char* name, HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
             return SAR_INVALIDPARAMERR;
         if (!onToken)
             trace.WriteHex("pbData:", pbData, int(ulDataLen));
+        ULONG rv = CheckedContainer(hContainer, &c);
+        if (rv == SAR_OK)
+            rv = KeyFor(*c, false);
+        if (rv != SAR_OK)
+            return rv;
         const uint32_t slot = c->Device()->slot;
         unsigned char out[1024];
         uint32_t outLength = sizeof(out);
@@ -179,8 +201,11 @@ SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BY
         if (pbData == nullptr || ulDataLen == 0 || pulSignLen == nullptr)
             return SAR_INVALIDPARAMERR;
         trace.WriteHex("pbData:", pbData, int(ulDataLen));
-        if (!c->rsa || c->keyBits == 0)
-            return SAR_KEYNOTFOUNTERR;
+        ULONG rv = CheckedContainer(hContainer, &c);
+        if (rv == SAR_OK)
+            rv = KeyFor(*c, true);
+        if (rv != SAR_OK)
+            return rv;
         const ULONG needed = c->keyBits / 8;
         if (pbSignature == nullptr) {
             *pulSignLen = needed;
@@ -232,8 +257,11 @@ SKF_API SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgID, BYTE* pbData, UL
             return SAR_INVALIDHANDLEERR;
         if (pbData == nullptr || pbSignature == nullptr || pulSignLen == nullptr)
             return SAR_INVALIDPARAMERR;
-        if (c->keyBits == 0 || !c->rsa)
-            return SAR_KEYNOTFOUNTERR;
+        ULONG rv = CheckedContainer(hContainer, &c);
+        if (rv == SAR_OK)
+            rv = KeyFor(*c, true);
+        if (rv != SAR_OK)
+            return rv;
         if (*pulSignLen < c->keyBits / 8) {
             *pulSignLen = c->keyBits / 8;
             return SAR_BUFFER_TOO_SMALL;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -266,6 +267,38 @@ TEST(PinpadDaemon, UnreachableDaemonGivesUpAfterItsTries)
 {
     ::unlink(ZEL::Paths::kPinpadSocket);
     EXPECT_EQ(Send(PinRequest(1)), DAEMON_RESULT_FAILED);
+}
+
+// Something of another user at the socket path (a file, a link, a socket
+// nobody listens on) keeps this user's daemon out: the client says so at
+// once, with its own code rather than the PIN pad's time-out.
+TEST(PinpadDaemon, SocketPathOfAnotherUserIsReportedAsSuch)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant files of another user";
+    const std::function<void()> plants[] = {
+        [] { ::close(::open(ZEL::Paths::kPinpadSocket, O_WRONLY | O_CREAT | O_EXCL, 0644)); },
+        [] { EXPECT_EQ(::symlink("/etc/passwd", ZEL::Paths::kPinpadSocket), 0); },
+        [] {
+            int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, ZEL::Paths::kPinpadSocket);
+            EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ::close(s);
+        },
+    };
+    EXPECT_NE(uint32_t(DAEMON_RESULT_UNTRUSTED), 0xE011000Fu) << "not the PIN pad's time-out";
+    int row = 0;
+    for (const auto& plant : plants) {
+        ::unlink(ZEL::Paths::kPinpadSocket);
+        plant();
+        ASSERT_EQ(::lchown(ZEL::Paths::kPinpadSocket, 65534, 65534), 0) << row;
+        EXPECT_EQ(Send(PinRequest(1)), DAEMON_RESULT_UNTRUSTED) << row;
+        EXPECT_EQ(tryToConnectToServer(), -2) << row;
+        ++row;
+    }
+    ::unlink(ZEL::Paths::kPinpadSocket);
 }
 
 TEST(ButtonPoll, StatusMapping)

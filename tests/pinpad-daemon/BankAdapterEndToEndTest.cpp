@@ -3,6 +3,7 @@
 // into with xdotool as a user would, and the codes the bank's software gets.
 #include "DaemonTestSupport.h"
 #include "DeviceServiceProcess.h"
+#include "IssuedSoPin.h"
 #include "KavixToken.h"
 #include "PinpadDaemonClient.h"
 #include "SystemPaths.h"
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -201,6 +206,34 @@ TEST_F(BankAdapterEndToEnd, InitialiseInBothModes)
     TypeInto(kVerifyTitle, "", "", "Escape");
     ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), -6);
+
+    // The issued SO PIN went to the token twice (the adapter's copy and the
+    // PIN pad library's): no log under /tmp holds it, as text or in hex.
+    std::string hex;
+    for (unsigned char c : Pinpad::Issued::kSoPin) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02X", c);
+        hex += two;
+    }
+    const std::string text(reinterpret_cast<const char*>(Pinpad::Issued::kSoPin), sizeof(Pinpad::Issued::kSoPin));
+    int logs = 0;
+    if (DIR* tmp = ::opendir(ZEL::Paths::kTmpDir)) {
+        while (dirent* entry = ::readdir(tmp)) {
+            const std::string name = entry->d_name;
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0)
+                continue;
+            std::ifstream in(std::string(ZEL::Paths::kTmpDir) + "/" + name, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string upper = content;
+            for (char& c : upper)
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(content.find(text), std::string::npos) << name;
+            EXPECT_EQ(upper.find(hex), std::string::npos) << name;
+            ++logs;
+        }
+        ::closedir(tmp);
+    }
+    EXPECT_GT(logs, 0) << "the token core's log at least";
 }
 
 // The codes that need no dialog: version, serial number, forgetting the
@@ -220,6 +253,9 @@ TEST(BankAdapterCodes, TokenCountSerialAndForgetting)
     length = 5;
     EXPECT_EQ(bank.GetKeySN(text, &length), -4);
     EXPECT_EQ(length, 0);
+    char anySerial[] = "ABCDEFGHIJ123456";
+    EXPECT_EQ(bank.clearPIN(anySerial), -4) << "a throwing token core is no success";
+    EXPECT_EQ(bank.GetLastErrCode(), -4);
 
     test::DeviceServiceProcess service;
     struct Expect {

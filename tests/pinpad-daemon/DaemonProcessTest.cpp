@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,10 +72,71 @@ TEST_F(DaemonProcess, SocketAndLockArePrivate)
     ASSERT_EQ(::lstat(ZEL::Paths::kPinpadSocket, &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    char lock[128];
-    std::snprintf(lock, sizeof(lock), ZEL::Paths::kPinpadLockFormat, ZEL::Paths::kTmpDir, unsigned(::geteuid()));
-    ASSERT_EQ(::lstat(lock, &info), 0);
+    const std::string lock = test::LockPath();
+    ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string folder = lock.substr(0, lock.rfind('/'));
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0)
+        << folder << " is the user's own folder, closed to others";
+}
+
+// What another user can plant in the shared temporary folder: a link at the
+// name the lock used to have there no longer stops the daemon; a file of
+// theirs at the socket path does, and the daemon says why in its log while
+// this user's clients report the path taken (not a time-out).
+TEST_F(DaemonProcess, WhatAnotherUserPlantsInTmp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant files of another user";
+    constexpr uid_t kOther = 65534;
+    ::kill(daemon, SIGTERM);
+    test::WaitExit(daemon, 5000);
+    daemon = -1;
+
+    char oldLock[128];
+    std::snprintf(oldLock, sizeof(oldLock), ZEL::Paths::kPinpadLockFormat, ZEL::Paths::kTmpDir, unsigned(::geteuid()));
+    ::unlink(oldLock);
+    ASSERT_EQ(::symlink("/etc/passwd", oldLock), 0);
+    ASSERT_EQ(::lchown(oldLock, kOther, kOther), 0);
+    daemon = test::StartDaemonChild();
+    EXPECT_TRUE(test::DaemonAnswers(10000)) << "the planted link is not in the daemon's way";
+    EXPECT_TRUE(ServesAWellBehavedClient());
+    ::kill(daemon, SIGTERM);
+    test::WaitExit(daemon, 5000);
+    daemon = -1;
+    ::unlink(oldLock);
+
+    ::unlink(ZEL::Paths::kPinpadSocket);
+    const int planted = ::open(ZEL::Paths::kPinpadSocket, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(planted, 0);
+    ::close(planted);
+    ASSERT_EQ(::chown(ZEL::Paths::kPinpadSocket, kOther, kOther), 0);
+    int log[2];
+    ASSERT_EQ(::pipe(log), 0);
+    const pid_t refused = ::fork();
+    if (refused == 0) {
+        ::dup2(log[1], 2);
+        const std::string program = std::string(ZEL::Paths::kAppDir) + "pinpad-daemon";
+        ::execl(program.c_str(), program.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(log[1]);
+    EXPECT_EQ(test::WaitExit(refused, 10000), 255);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(log[0], chunk, sizeof(chunk))) > 0;)
+        said.append(chunk, size_t(n));
+    ::close(log[0]);
+    EXPECT_NE(said.find("belongs to user 65534"), std::string::npos) << said;
+    auto request = test::Request(Pinpad::DAEMON_PIN_REQUEST, Pinpad::PADPARAM_FUNC_VERIFY_PIN);
+    EXPECT_EQ(Pinpad::sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<uint8_t*>(&request),
+                                                    Pinpad::kDaemonRequestSize, false),
+              uint32_t(Pinpad::DAEMON_RESULT_UNTRUSTED));
+    struct stat info {};
+    ASSERT_EQ(::lstat(ZEL::Paths::kPinpadSocket, &info), 0);
+    EXPECT_EQ(info.st_uid, kOther) << "left alone";
+    ::unlink(ZEL::Paths::kPinpadSocket);
 }
 
 TEST_F(DaemonProcess, SigtermEndsItAndANewOneStartsOverTheStaleSocket)

@@ -51,6 +51,10 @@ private:
 
 Pinpad::tagPinpadDaemonParam Request(uint32_t functionType, uint32_t padType);
 
+// The daemon's single-instance lock: in the user's lock folder, the one the
+// token core keeps its locks in (found here by the rule of SystemPaths.h).
+std::string LockPath();
+
 // The bank adapter, loaded from the application directory.
 struct BankAdapter {
     BankAdapter();

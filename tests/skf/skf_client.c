@@ -72,6 +72,10 @@ ULONG SKF_Encrypt(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
 ULONG SKF_ECCSignDataEx(HANDLE, ULONG, BYTE*, ULONG, ECCSIGNATUREBLOB*);
 ULONG SKF_RSAVerifyEx(HANDLE, ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG, BYTE*, ULONG);
 ULONG SKF_CreateFile(HANDLE, LPSTR, ULONG, ULONG, ULONG);
+ULONG SKF_DeleteContainer(HANDLE, LPSTR);
+ULONG SKF_RSASignDataEx(HANDLE, ULONG, BYTE*, ULONG, BYTE*, ULONG*);
+/* The token core under the provider: makes it forget the PIN it keeps for a slot. */
+int64_t KavixT_ManTokenParam(uint32_t slot, uint32_t parameter, void* data);
 
 #define SAR_OK 0u
 #define SAR_FAIL 0x0A000001u
@@ -81,11 +85,14 @@ ULONG SKF_CreateFile(HANDLE, LPSTR, ULONG, ULONG, ULONG);
 #define SAR_KEYNOTFOUNTERR 0x0A00001Bu
 #define SAR_CERTNOTFOUNTERR 0x0A00001Cu
 #define SAR_BUFFER_TOO_SMALL 0x0A000020u
+#define SAR_KEYINFOTYPEERR 0x0A000021u
+#define SAR_DEVICE_REMOVED 0x0A000023u
 #define SAR_PIN_INCORRECT 0x0A000024u
 #define SAR_PIN_LEN_RANGE 0x0A000027u
 #define SAR_INDATAERR 0x0A000011u
 #define SGD_SM2_1 0x00020200u
 #define SGD_SM3 1u
+#define SGD_SHA1 2u
 #define SGD_SHA256 4u
 
 static const char kPin[] = "60913520";
@@ -649,6 +656,93 @@ static int Misuse(const char* serial)
     EXPECT(SAR_INVALIDPARAMERR, SKF_DigestInit(dev, SGD_SM3, &pub, NULL, 0, &sm3));
     EXPECT(SAR_NOTSUPPORTYETERR, SKF_VerifyPIN(app, 0, (LPSTR)kPin, &tries));
 
+    /* Handles that outlived what they stood for. Each row closes or changes
+     * what `stale` stands for and opens something new (which the heap may
+     * place where the old record was); the stale handle is then refused by
+     * every function of its kind and never reaches the new object. */
+    HANDLE stale, fresh, keep;
+    ECCPUBLICKEYBLOB pubA, pubB, now;
+    RSAPUBLICKEYBLOB rsaPub;
+    ULONG len = 0;
+    /* a closed SM2 container, then an RSA one */
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "reuse-sm2", &stale));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(stale, SGD_SM2_1, &pubA));
+    EXPECT(SAR_OK, SKF_CloseContainer(stale));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "reuse-rsa", &fresh));
+    EXPECT(SAR_OK, SKF_GenRSAKeyPair(fresh, 1024, &rsaPub));
+    CHECK(stale != fresh);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_GetContainerType(stale, &type));
+    size = sizeof(buf);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_RSASignData(stale, data, 32, buf, &size));
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ECCSignData(stale, data, 32, &sig));
+    size = sizeof(buf);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ExportPublicKey(stale, 1, buf, &size));
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_CloseContainer(stale));
+    /* a closed SHA-1 digest, then a SHA-256 one */
+    EXPECT(SAR_OK, SKF_DigestInit(dev, SGD_SHA1, NULL, NULL, 0, &stale));
+    EXPECT(SAR_OK, SKF_CloseHandle(stale));
+    EXPECT(SAR_OK, SKF_DigestInit(dev, SGD_SHA256, NULL, NULL, 0, &keep));
+    CHECK(stale != keep);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_DigestUpdate(stale, data, 32));
+    size = sizeof(buf);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_DigestFinal(stale, buf, &size));
+    size = sizeof(buf);
+    EXPECT(SAR_OK, SKF_DigestFinal(keep, buf, &size));
+    CHECK(size == 32);
+    EXPECT(SAR_OK, SKF_CloseHandle(keep));
+    /* many opens and closes: no value comes back */
+    HANDLE seen[64];
+    int repeated = 0;
+    for (int i = 0; i < 64; ++i) {
+        EXPECT(SAR_OK, SKF_DigestInit(dev, i % 2 ? SGD_SHA1 : SGD_SHA256, NULL, NULL, 0, &seen[i]));
+        for (int j = 0; j < i; ++j)
+            repeated += seen[j] == seen[i];
+        EXPECT(SAR_OK, SKF_CloseHandle(seen[i]));
+    }
+    CHECK(repeated == 0);
+    /* a deleted container whose key slot went to the next key pair */
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "stale-a", &stale));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(stale, SGD_SM2_1, &pubA));
+    EXPECT(SAR_OK, SKF_ECCSignData(stale, data, 32, &sig));
+    EXPECT(SAR_OK, SKF_DeleteContainer(app, "stale-a"));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "stale-b", &fresh));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(fresh, SGD_SM2_1, &pubB));
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ECCSignData(stale, data, 32, &sig));
+    size = sizeof(buf);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ExportPublicKey(stale, 1, buf, &size));
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_GetContainerType(stale, &type));
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ExportCertificate(stale, 1, buf, &size));
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_GenECCKeyPair(stale, SGD_SM2_1, &now));
+    EXPECT(SAR_OK, SKF_CloseContainer(stale));
+    /* creating a name that exists changes nothing: its key pair stays */
+    EXPECT(SAR_FAIL, SKF_CreateContainer(app, "stale-b", &other));
+    CHECK(other == NULL);
+    EXPECT(SAR_OK, SKF_OpenContainer(app, "stale-b", &keep));
+    len = sizeof(now);
+    EXPECT(SAR_OK, SKF_ExportPublicKey(keep, 1, (BYTE*)&now, &len));
+    CHECK(memcmp(&now, &pubB, sizeof(now)) == 0);
+    EXPECT(SAR_OK, SKF_ECCSignData(keep, data, 32, &sig));
+    EXPECT(SAR_OK, SKF_ECCVerify(dev, &pubB, data, 32, &sig));
+    EXPECT(SAR_OK, SKF_CloseContainer(keep));
+    /* a signature of the other algorithm is refused before the token */
+    struct { HANDLE con; int rsa, ex; } kinds2[] = {{fresh, 1, 0}, {fresh, 1, 1}, {NULL, 0, 0}, {NULL, 0, 1}};
+    HANDLE rsaCon = NULL;
+    EXPECT(SAR_OK, SKF_OpenContainer(app, "reuse-rsa", &rsaCon));
+    for (int i = 0; i < 4; ++i) {
+        HANDLE h = kinds2[i].con != NULL ? kinds2[i].con : rsaCon;
+        size = sizeof(buf);
+        ULONG got = kinds2[i].rsa ? (kinds2[i].ex ? SKF_RSASignDataEx(h, SGD_SHA256, data, 32, buf, &size)
+                                                  : SKF_RSASignData(h, data, 32, buf, &size))
+                                  : (kinds2[i].ex ? SKF_ECCSignDataEx(h, SGD_SM3, data, 32, &sig)
+                                                  : SKF_ECCSignData(h, data, 32, &sig));
+        if (got != SAR_KEYINFOTYPEERR) {
+            fprintf(stderr, "key type row %d gave 0x%08X\n", i, got);
+            ++g_failures;
+        }
+    }
+    EXPECT(SAR_OK, SKF_CloseContainer(rsaCon));
+    EXPECT(SAR_OK, SKF_CloseContainer(fresh));
+
     /* Closing: twice, and the parent before the child. */
     HANDLE hash2;
     EXPECT(SAR_OK, SKF_DigestInit(dev, SGD_SHA256, NULL, NULL, 0, &hash2));
@@ -691,6 +785,100 @@ static int Removed(const char* serial, const char* unplug, const char* plug)
     CHECK(state == 1);
     EXPECT(SAR_OK, SKF_GetDevInfo(dev, &info));
     EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
+/* The token of a container handle gives its slot to another token (by the
+ * given command), which then makes a key pair in the same key slot: the old
+ * handle reports the device removed and signs nothing. */
+static int Swapped(const char* serial, const char* other, const char* swap)
+{
+    HANDLE dev, app, con, dev2, app2, con2;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0, type = 0, size = 0;
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "swap", &con));
+    ECCPUBLICKEYBLOB pub, pub2;
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con, SGD_SM2_1, &pub));
+    BYTE data[32] = {7}, buf[512];
+    ECCSIGNATUREBLOB sig;
+    EXPECT(SAR_OK, SKF_ECCSignData(con, data, 32, &sig));
+    CHECK(system(swap) == 0);
+    Connect(other, &dev2, &app2);
+    EXPECT(SAR_OK, SKF_VerifyPIN(app2, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app2, "swap", &con2));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con2, SGD_SM2_1, &pub2));
+    EXPECT(SAR_DEVICE_REMOVED, SKF_ECCSignData(con, data, 32, &sig));
+    size = sizeof(buf);
+    EXPECT(SAR_DEVICE_REMOVED, SKF_ExportPublicKey(con, 1, buf, &size));
+    EXPECT(SAR_DEVICE_REMOVED, SKF_GetContainerType(con, &type));
+    EXPECT(SAR_OK, SKF_ECCSignData(con2, data, 32, &sig));
+    EXPECT(SAR_OK, SKF_ECCVerify(dev2, &pub2, data, 32, &sig));
+    SKF_DisConnectDev(dev2);
+    return g_failures;
+}
+
+/* Another process deletes the container of an open handle and makes a new
+ * key pair (in the freed key slot): this process's handle, whose keys are
+ * also in its own object cache, signs nothing. */
+static int Redo(const char* serial, const char* name)
+{
+    HANDLE dev, app, con;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0;
+    ECCPUBLICKEYBLOB pub;
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_DeleteContainer(app, (LPSTR)name));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "elsewhere-new", &con));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con, SGD_SM2_1, &pub));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
+static int Elsewhere(const char* self, const char* serial)
+{
+    HANDLE dev, app, con;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0, size = 0;
+    ECCPUBLICKEYBLOB pub;
+    ECCSIGNATUREBLOB sig;
+    BYTE data[32] = {9}, buf[512];
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "elsewhere", &con));
+    EXPECT(SAR_OK, SKF_GenECCKeyPair(con, SGD_SM2_1, &pub));
+    EXPECT(SAR_OK, SKF_ECCSignData(con, data, 32, &sig));
+    char command[1024];
+    snprintf(command, sizeof(command), "'%s' redo %s elsewhere", self, serial);
+    CHECK(system(command) == 0);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ECCSignData(con, data, 32, &sig));
+    size = sizeof(buf);
+    EXPECT(SAR_INVALIDHANDLEERR, SKF_ExportPublicKey(con, 1, buf, &size));
+    EXPECT(SAR_OK, SKF_DisConnectDev(dev));
+    return g_failures;
+}
+
+/* A signature the token refuses for its data is the answer: it is not
+ * signed again after a fresh login, which (with no PIN kept for the slot)
+ * would ask the user for the PIN over a data error. */
+static int Relogin(const char* serial)
+{
+    HANDLE dev, app, con;
+    Connect(serial, &dev, &app);
+    ULONG tries = 0, size = 0;
+    unsigned slot = 0;
+    char word1[64], word2[64];
+    CHECK(sscanf(g_deviceName, "%63s %63s %u", word1, word2, &slot) == 3);
+    EXPECT(SAR_OK, SKF_VerifyPIN(app, 1, (LPSTR)kPin, &tries));
+    EXPECT(SAR_OK, SKF_CreateContainer(app, "relogin", &con));
+    RSAPUBLICKEYBLOB pub;
+    EXPECT(SAR_OK, SKF_GenRSAKeyPair(con, 1024, &pub));
+    BYTE data[200], sig[256];
+    memset(data, 0x5A, sizeof(data));
+    CHECK(KavixT_ManTokenParam(slot, 417, NULL) == 0);
+    size = sizeof(sig);
+    EXPECT(SAR_FAIL, SKF_RSASignData(con, data, sizeof(data), sig, &size));
+    EXPECT(SAR_OK, SKF_CloseContainer(con));
     EXPECT(SAR_OK, SKF_DisConnectDev(dev));
     return g_failures;
 }
@@ -761,6 +949,14 @@ int main(int argc, char** argv)
         return Removed(argv[2], argv[3], argv[4]);
     if (argc >= 4 && strcmp(argv[1], "envelope") == 0)
         return Envelope(argv[2], argv[3]);
+    if (argc >= 4 && strcmp(argv[1], "redo") == 0)
+        return Redo(argv[2], argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "elsewhere") == 0)
+        return Elsewhere(argv[0], argv[2]);
+    if (argc >= 5 && strcmp(argv[1], "swapped") == 0)
+        return Swapped(argv[2], argv[3], argv[4]);
+    if (argc >= 3 && strcmp(argv[1], "relogin") == 0)
+        return Relogin(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "misuse") == 0)
         return Misuse(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "pin") == 0)

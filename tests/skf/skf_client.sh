@@ -4,8 +4,10 @@
 # checked by openssl, certificates in and out (and refused for another key),
 # the container reopened in new processes, the enveloped SM2 import, the
 # containers seen through pkcs11-tool and a certificate written there found
-# through SKF, signatures going to the token that was connected, and the
-# handle table under misuse.
+# through SKF, signatures going to the token that was connected (also after
+# another token took the slot of an open container handle), a refused
+# signature not signed again after a login, and the handle table under
+# misuse (stale and reused handles among it).
 BIN="$1"
 CLIENT="$2"
 source "$(dirname "$0")/../pkcs11/clients/common.sh"
@@ -103,6 +105,19 @@ fi
 step "a connected token pulled out and plugged back"
 SLOT_B=$("$BIN/device-service" list --state "$WORK/state" | grep "serial=$B" | sed 's/^slot=\([0-9]*\).*/\1/')
 C removed $B "$BIN/device-service unplug $SLOT_B --state $WORK/state" "$BIN/device-service plug $SLOT_B --state $WORK/state"
+
+step "another token in a container handle's slot: the handle signs nothing"
+C_=SKFC000000000003
+D_=SKFD000000000004
+"$BIN/device-service" provision --state "$WORK/state" label="SKF C" serial=$C_ >/dev/null || fail "provision C"
+SLOT_C=$("$BIN/device-service" list --state "$WORK/state" | grep "serial=$C_" | sed 's/^slot=\([0-9]*\).*/\1/')
+C swapped $C_ $D_ "$BIN/device-service remove $SLOT_C --state $WORK/state >/dev/null && $BIN/device-service provision --state $WORK/state slot=$SLOT_C label=D serial=$D_ >/dev/null"
+
+step "another process deletes an open handle's container and makes a new key pair: the handle signs nothing"
+C elsewhere $B
+
+step "a signature refused for its data is not signed again after a login"
+C relogin $A
 
 step "the handle table under misuse"
 C misuse $B
