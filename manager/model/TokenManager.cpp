@@ -1,6 +1,7 @@
 // TokenManager: slot tables, certificate lists and the PIN pad flows.
 #include "TokenManager.h"
 
+#include "CertificateObjects.h"
 #include "DeviceRecordFields.h"
 #include "KavixErrors.h"
 #include "KavixToken.h"
@@ -316,11 +317,11 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& text)
             return items;
         std::vector<unsigned char> names(kNameListRoom);
         uint32_t total = kNameListRoom;
+        // A token without containers still has its other certificates listed.
         if (provider.Inter().EnumNames(nullptr, &total) != CKR_OK || total > kNameListRoom)
-            return items;
-        total = kNameListRoom;
-        if (provider.Inter().EnumNames(names.data(), &total) != CKR_OK)
-            return items;
+            total = 0;
+        else if (total = kNameListRoom; provider.Inter().EnumNames(names.data(), &total) != CKR_OK)
+            total = 0;
         if (total > kNameListRoom)
             total = kNameListRoom;
         std::vector<unsigned char> value(kPublicValueRoom);
@@ -342,9 +343,24 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& text)
                                                        &certData) != CKR_OK)
                     continue;
                 const uint32_t certLength = certData.length <= kCertificateRoom ? certData.length : 0;
-                items.append(new CertificateItem(QString::fromUtf8(nameBytes), static_cast<int>(kind), cert.data(),
+                // Named by the key pair's usage in its container (1 exchange,
+                // 2 signature): the key kind says "signature" for both pairs
+                // of a container filled through the wrapper.
+                items.append(new CertificateItem(QString::fromUtf8(nameBytes), uint32_t(keyUsage), cert.data(),
                                                  certLength, keyNumber, certLength != 0));
             }
+        }
+        // Certificates outside any container (written by other tools) are
+        // listed too; those a container already showed are not repeated.
+        for (const CertificateObject& object :
+             ReadCertificateObjects(provider.Inter().FunctionList(), provider.Inter().Session())) {
+            bool listed = false;
+            for (const CertificateItem* item : items)
+                listed = listed || (item->getIsExist() && item->getDer() == object.value);
+            if (!listed)
+                items.append(new CertificateItem(object.label, reinterpret_cast<const unsigned char*>(
+                                                                   object.value.constData()),
+                                                 uint32_t(object.value.size())));
         }
     } catch (...) {
         // What was read so far stays listed.

@@ -17,7 +17,14 @@
 namespace {
 constexpr uint32_t kUserCancelled = 0xE011F001;
 constexpr uint32_t kTokenAbsent = 0x8010002E;
-constexpr int kItemColumn = 4;
+// Holder, issuer, start, end, usage, key type; then the hidden item.
+constexpr int kTextColumns = 6;
+constexpr int kItemColumn = 6;
+// A long holder or issuer name is cut short (its tooltip has it whole) so
+// that the dates stay on screen.
+constexpr int kMaxNameColumnWidth = 170;
+// Room beside a cell's text.
+constexpr int kCellPadding = 16;
 
 QString Text(const char* text)
 {
@@ -153,32 +160,37 @@ void MainWidget::setCertificateTableWidget()
     QTableWidget* table = m_ui.certificateTableWidget;
     table->clearContents();
     table->setRowCount(0);
-    table->setColumnCount(5);
+    table->setColumnCount(kItemColumn + 1);
     table->setColumnHidden(kItemColumn, true);
+    table->setTextElideMode(Qt::ElideRight);
     const QList<CertificateItem*> items = m_manager->getCertificateList(m_currentToken);
-    int widest[4] = {0, 0, 0, 0};
+    int widest[kTextColumns] = {0};
     for (CertificateItem* item : items) {
         if (!item->getIsExist())
             continue;
         const int row = table->rowCount();
         table->insertRow(row);
-        for (int column = 0; column < 4; ++column) {
+        for (int column = 0; column < kTextColumns; ++column) {
             auto* cell = new QTableWidgetItem(item->getText(CertColumnRole(column)));
             cell->setToolTip(item->getText(CertColumnRole(column)));
             table->setItem(row, column, cell);
-            widest[column] = qMax(widest[column], QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + 41);
+            widest[column] = qMax(widest[column], QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + kCellPadding);
         }
         auto* hidden = new QTableWidgetItem;
         hidden->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(item)));
         table->setItem(row, kItemColumn, hidden);
     }
     if (table->rowCount() > 0) {
-        for (int column = 0; column < 4; ++column)
-            table->setColumnWidth(column, qMax(widest[column], table->horizontalHeader()->sectionSizeHint(column)));
+        for (int column = 0; column < kTextColumns; ++column) {
+            int width = qMax(widest[column], table->horizontalHeader()->sectionSizeHint(column));
+            if (column <= CERT_ROLE_ISSUER)
+                width = qMin(width, kMaxNameColumnWidth);
+            table->setColumnWidth(column, width);
+        }
     } else {
         // An empty table still shows readable headings across its width.
-        const int width = qMax(table->viewport()->width(), 600) / 4;
-        for (int column = 0; column < 4; ++column)
+        const int width = qMax(table->viewport()->width(), 600) / kTextColumns;
+        for (int column = 0; column < kTextColumns; ++column)
             table->setColumnWidth(column, width);
     }
 }

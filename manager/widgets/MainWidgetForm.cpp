@@ -67,7 +67,7 @@ void Ui_MainWidget::setupUi(QWidget* form)
     certGroupBox = new QGroupBox(manageTab);
     certificateTableWidget = new QTableWidget(certGroupBox);
     certificateTableWidget->setObjectName(QStringLiteral("certificateTableWidget"));
-    certificateTableWidget->setColumnCount(5);
+    certificateTableWidget->setColumnCount(7);
     certificateTableWidget->verticalHeader()->setVisible(false);
     // The last visible column takes what is left, so rows reach across the table.
     certificateTableWidget->horizontalHeader()->setStretchLastSection(true);
@@ -132,7 +132,7 @@ void Ui_MainWidget::retranslateUi(QWidget* form)
     infoButton->setText(Tr("查看Vantel信息"));
     certGroupBox->setTitle(Tr("证书列表"));
     certificateTableWidget->setHorizontalHeaderLabels(
-        {Tr("持有者"), Tr("颁发者"), Tr("起始日期"), Tr("结束日期"), QString()});
+        {Tr("持有者"), Tr("颁发者"), Tr("起始日期"), Tr("结束日期"), Tr("用途"), Tr("密钥类型"), QString()});
     viewCertButton->setText(Tr("查看证书"));
     delCertButton->setText(Tr("删除证书"));
     cleanButton->setText(Tr("清理Vantel信息"));

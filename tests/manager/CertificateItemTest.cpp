@@ -109,6 +109,7 @@ std::vector<unsigned char> MakeCertificate(const std::vector<unsigned char>& ser
 {
     EVP_PKEY* made = std::strcmp(keyType, "RSA") == 0   ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))
                      : std::strcmp(keyType, "SM2") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
+                     : std::strcmp(keyType, "ED25519") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
                                                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
@@ -179,14 +180,20 @@ TEST(CertificateItemTest, HolderIssuerTimesAndAlgorithm)
     CertificateItem byOrg(QStringLiteral("box"), 2, orgOnly.data(), uint32_t(orgOnly.size()), 5, true);
     EXPECT_EQ(byOrg.getIssuer(), QStringLiteral("Bank Org"));
 
-    // SM2 with SM3 by its GM/T name; ECDSA is outside the map and shows nothing.
+    // SM2 with SM3 by its GM/T name; ECDSA by its hash like RSA; Ed25519 is
+    // outside the map and shows nothing. The key type comes with each.
     const auto sm2 = MakeCertificate({0x03}, "CA", nullptr, EVP_sm3(), "491231235959Z", "500101000000Z", "SM2");
     CertificateItem gm(QStringLiteral("box"), 2, sm2.data(), uint32_t(sm2.size()), 5, true);
     EXPECT_EQ(gm.getSignatureAlgorithm(), QStringLiteral("SM2 Signing with SM3"));
     EXPECT_EQ(gm.getStartTime(), QStringLiteral("2049-12-31 23:59:59"));
     EXPECT_EQ(gm.getEndTime(), QStringLiteral("1950-01-01 00:00:00"));
+    EXPECT_EQ(gm.getKeyType(), QStringLiteral("SM2"));
     const auto ecdsa = MakeCertificate({0x04}, "CA", nullptr);
-    CertificateItem unknown(QStringLiteral("box"), 2, ecdsa.data(), uint32_t(ecdsa.size()), 5, true);
+    CertificateItem ec(QStringLiteral("box"), 2, ecdsa.data(), uint32_t(ecdsa.size()), 5, true);
+    EXPECT_EQ(ec.getSignatureAlgorithm(), QStringLiteral("SHA256"));
+    EXPECT_EQ(ec.getKeyType(), QStringLiteral("ECC-256"));
+    const auto edwards = MakeCertificate({0x05}, "CA", nullptr, nullptr, "20240101000000Z", "20341231235959Z", "ED25519");
+    CertificateItem unknown(QStringLiteral("box"), 2, edwards.data(), uint32_t(edwards.size()), 5, true);
     EXPECT_FALSE(unknown.getSubject().isEmpty());
     EXPECT_TRUE(unknown.getSignatureAlgorithm().isEmpty());
     unsetenv("TZ");

@@ -108,7 +108,13 @@ TEST_F(ManagerWindow, ListsTokensCertificatesAndDialogs)
     rows.sort();
     EXPECT_EQ(rows, (QStringList{QString::fromUtf8("张三 (RSA)|Orvane Bank Root CA|2024|2034"),
                                  QString::fromUtf8("张三 (SM2)|Orvane Bank Root CA|2024|2034")}));
-    EXPECT_TRUE(table->isColumnHidden(4));
+    EXPECT_TRUE(table->isColumnHidden(6));
+    // The usage tells the two pairs apart; the key type is shown beside it.
+    QStringList kinds;
+    for (int row = 0; row < table->rowCount(); ++row)
+        kinds << table->item(row, 4)->text() + QLatin1Char('|') + table->item(row, 5)->text();
+    kinds.sort();
+    EXPECT_EQ(kinds, (QStringList{QString::fromUtf8("加密证书|SM2"), QString::fromUtf8("签名证书|RSA-1024")}));
     table->selectRow(0);
     EXPECT_TRUE(ui.viewCertButton->isEnabled()) << "a selected certificate can be viewed";
     Screenshot(&window, "manager-main.png");

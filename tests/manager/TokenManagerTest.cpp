@@ -152,6 +152,81 @@ TEST_F(TokenManagerOnService, CertificatesOfAToken)
     EXPECT_TRUE(manager.getCertificateList(names[0]).isEmpty());
 }
 
+// Writes the certificate as a bare certificate object with pkcs11-tool, as
+// a browser's or an administrator's tools do; false when the tool failed.
+bool WriteWithPkcs11Tool(uint32_t slot, const std::vector<unsigned char>& der, const std::string& label)
+{
+    const std::string file = "/tmp/manager-test-cert.der";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+    const std::string command = "pkcs11-tool --module " + std::string(ZEL::Paths::kAppDir) +
+                                "libQ7P11_MPHVX.so --slot " + std::to_string(slot) + " --login --pin " + kFactoryPin +
+                                " --write-object " + file + " --type cert --label '" + label + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+TEST_F(TokenManagerOnService, CertificatesWrittenByOtherToolsAreListed)
+{
+    if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pkcs11-tool missing";
+    const uint32_t slot = service.Provision({"label=Tools", "serial=SN00000000000004"});
+    // The bank's containers next to certificates of other tools; the
+    // containers' certificates are certificate objects too and show once.
+    manager_test::PutContainers(slot);
+    struct Written {
+        KeyPtr key;
+        const EVP_MD* digest;
+        const char* holder;
+    };
+    Written written[] = {
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), &EVP_PKEY_free), EVP_sha256(), "RSA2048 Holder"},
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), &EVP_PKEY_free), EVP_sm3(), "SM2 Tool Holder"},
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), &EVP_PKEY_free), EVP_sha1(), "RSA1024 Holder"},
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free), EVP_sha256(), "ECDSA Holder"},
+    };
+    for (const Written& w : written)
+        ASSERT_TRUE(WriteWithPkcs11Tool(slot, manager_test::SelfSigned(w.key.get(), w.holder, "Tool CA", w.digest),
+                                        w.holder))
+            << w.holder;
+
+    EventRecorder receiver;
+    TokenManager manager(&receiver);
+    manager.initTokenContext();
+    manager.refreshTokenList();
+    const QString name = manager.getTokenComboInfos().value(0);
+    QStringList shown;
+    for (const CertificateItem* item : manager.getCertificateList(name)) {
+        if (item->getIsExist())
+            shown << item->getSubject() + QLatin1Char('/') + item->getIssuer() + QLatin1Char('/') +
+                         item->getKeyType() + QLatin1Char('/') + item->getUsage() + QLatin1Char('/') +
+                         item->getSignatureAlgorithm() + QLatin1Char('/') + item->getStartTime().left(4);
+    }
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{
+                         QStringLiteral("ECDSA Holder/Tool CA/ECC-256//SHA256/2024"),
+                         QStringLiteral("RSA Holder/Test Bank CA/RSA-1024/签名证书/SHA256/2024"),
+                         QStringLiteral("RSA1024 Holder/Tool CA/RSA-1024//SHA1/2024"),
+                         QStringLiteral("RSA2048 Holder/Tool CA/RSA-2048//SHA256/2024"),
+                         QStringLiteral("SM2 Holder/Test Bank CA/SM2/加密证书/SM2 Signing with SM3/2024"),
+                         QStringLiteral("SM2 Tool Holder/Tool CA/SM2//SM2 Signing with SM3/2024"),
+                     }));
+
+    // A token with no container at all still lists its certificates.
+    const uint32_t bare = service.Provision({"label=Bare", "serial=SN00000000000005"});
+    ASSERT_TRUE(WriteWithPkcs11Tool(
+        bare, manager_test::SelfSigned(written[0].key.get(), "Only Holder", "Tool CA", EVP_sha256()), "only"));
+    manager.refreshTokenList();
+    QString bareName;
+    for (const QString& text : manager.getTokenComboInfos())
+        bareName = text.contains(QLatin1String("Bare")) ? text : bareName;
+    const QList<CertificateItem*> items = manager.getCertificateList(bareName);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items[0]->isStandalone());
+    EXPECT_EQ(items[0]->getSubject(), QStringLiteral("Only Holder"));
+    EXPECT_EQ(manager.getExistCertCount(bareName), 1);
+}
+
 TEST_F(TokenManagerOnService, VerifyReplacesTheFactoryPinFirst)
 {
     const uint32_t slot = service.Provision({"label=Pins"});
