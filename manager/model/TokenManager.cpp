@@ -123,25 +123,33 @@ void TokenManager::initManagerHandler()
     connect(this, &TokenManager::localEvent, m_handler, &TokenManagerHandler::onLocalEvent);
     connect(m_handler, &TokenManagerHandler::deviceStatusChange, this, &TokenManager::onDeviceStatusChange);
     connect(m_handler, &TokenManagerHandler::certStatusChange, this, &TokenManager::onCertStatusChange);
+    connect(m_handler, &TokenManagerHandler::serviceStatusChange, this, &TokenManager::onServiceStatusChange);
 }
 
 void TokenManager::initTokenContext()
 {
+    bool opened = false;
     try {
         uint32_t cursor = 0;
-        if (KavixT_ContextInit(&cursor) != 0) {
-            emit managerTokenInitError();
-            return;
+        if (KavixT_ContextInit(&cursor) == 0) {
+            opened = true;
+            m_eventOffset = cursor;
         }
-        m_contextOpen = true;
-        m_eventOffset = cursor;
-        emit managerTokenInitSuccess();
-        m_handler->setEventOffset(cursor);
-        if (!m_thread.isRunning())
-            m_thread.start(QThread::InheritPriority);
-        emit localEvent();
     } catch (...) {
+    }
+    m_contextOpen = opened;
+    if (opened)
+        emit managerTokenInitSuccess();
+    else
         emit managerTokenInitError();
+    // The watcher runs either way: without the service it keeps asking for
+    // it and reports when it answers.
+    m_handler->setEventOffset(m_eventOffset);
+    m_handler->setServiceAvailable(opened);
+    if (!m_threadStarted) {
+        m_threadStarted = true;
+        m_thread.start(QThread::InheritPriority);
+        emit localEvent();
     }
 }
 
@@ -475,6 +483,16 @@ void TokenManager::onDeviceStatusChange(int slot)
     refreshTokenList();
     if (m_eventReceiver)
         QCoreApplication::postEvent(m_eventReceiver, new QEvent(kDeviceChangeEvent));
+}
+
+void TokenManager::onServiceStatusChange(bool available)
+{
+    m_contextOpen = available;
+    // Whatever was cached was read from a service that is gone now.
+    for (uint32_t slot : m_slots)
+        Guarded([&] { return P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(slot), 3); });
+    refreshTokenList();
+    emit tokenServiceStatusChange(available);
 }
 
 void TokenManager::onCertStatusChange(int slot)

@@ -69,10 +69,13 @@ signals:
     void managerTokenInitError();
     void toggleCleanKeyInfoButtonEnable(bool enable);
     void localEvent();
+    // The device service went away (false) or answers again (true).
+    void tokenServiceStatusChange(bool available);
 
 private slots:
     void onDeviceStatusChange(int slot);
     void onCertStatusChange(int slot);
+    void onServiceStatusChange(bool available);
 
 private:
     void initManagerHandler();
@@ -89,4 +92,5 @@ private:
     int m_certChangeSlot = -1;
     uint32_t m_eventOffset = 0;
     bool m_contextOpen = false;
+    bool m_threadStarted = false;
 };

@@ -90,6 +90,7 @@ void MainWidget::initTokenManager()
     connect(m_manager, &TokenManager::managerTokenInitSuccess, this, &MainWidget::onTokenInitSuccess);
     connect(m_manager, &TokenManager::toggleCleanKeyInfoButtonEnable, this,
             &MainWidget::onToggleCleanKeyInfoButtonEnable);
+    connect(m_manager, &TokenManager::tokenServiceStatusChange, this, &MainWidget::onTokenServiceStatusChange);
     m_manager->initTokenContext();
 }
 
@@ -109,12 +110,34 @@ void MainWidget::toggleCertButtonEnable(bool enable)
 
 void MainWidget::onTokenInitSuccess()
 {
+    m_serviceAvailable = true;
+    setStatusText(QString());
     setKeyComboBox();
 }
 
+// Without the device service the window says so in its status line (a box
+// at start-up would sit in a corner before the window shows) and the
+// manager's watcher keeps looking for the service.
 void MainWidget::onTokenInitError()
 {
-    ShowNotice(this, Text("Token环境初始化失败，检查token驱动是否开启！"));
+    m_serviceAvailable = false;
+    setStatusText(tr("Token环境初始化失败，检查token驱动是否开启！正在等待token驱动启动…"));
+}
+
+void MainWidget::onTokenServiceStatusChange(bool available)
+{
+    m_serviceAvailable = available;
+    if (available)
+        setStatusText(QString());
+    else
+        setStatusText(tr("与token驱动的连接已中断，正在等待token驱动重新启动…"));
+    setKeyComboBox();
+}
+
+void MainWidget::setStatusText(const QString& text)
+{
+    m_ui.statusLabel->setText(text);
+    m_ui.statusLabel->setVisible(!text.isEmpty());
 }
 
 void MainWidget::onToggleCleanKeyInfoButtonEnable(bool enable)
@@ -142,8 +165,14 @@ void MainWidget::setKeyComboBox()
         m_ui.keyComboBox->setCurrentIndex(keep >= 0 ? keep : (infos.isEmpty() ? -1 : 0));
     }
     const bool gone = !previous.isEmpty() && !infos.contains(previous);
-    if (gone && m_openDialog)
-        m_openDialog->reject(); // the token of the open dialog was pulled out
+    if (gone && m_openDialog) {
+        // The token of the open dialog was pulled out: say why it closes.
+        m_openDialog->reject();
+        if (m_serviceAvailable)
+            setStatusText(tr("Token已拔出，它的信息窗口已关闭。"));
+    } else if (m_serviceAvailable && !m_ui.statusLabel->text().isEmpty() && infos.contains(previous)) {
+        setStatusText(QString());
+    }
     onKeyComboBoxChanged(m_ui.keyComboBox->currentText());
 }
 

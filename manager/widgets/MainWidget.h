@@ -42,6 +42,7 @@ public slots:
 private slots:
     void onTokenInitSuccess();
     void onTokenInitError();
+    void onTokenServiceStatusChange(bool available);
     void onToggleCleanKeyInfoButtonEnable(bool enable);
     void onKeyComboBoxChanged(const QString& text);
     void onCertificateTableWidgetCellClicked(int row, int column);
@@ -60,6 +61,8 @@ private:
     void showResult(bool success, uint32_t code, const char* successText, const char* failureText,
                     bool quietWhenAbsent);
     int runDialog(QDialog* dialog);
+    // The status line of the window; an empty text hides it.
+    void setStatusText(const QString& text);
 
     Ui_MainWidget m_ui;
     TokenManager* m_manager = nullptr;
@@ -67,4 +70,5 @@ private:
     QTranslator* m_translator = nullptr;
     int m_languageIndex = 0;
     QPointer<QDialog> m_openDialog;
+    bool m_serviceAvailable = false;
 };

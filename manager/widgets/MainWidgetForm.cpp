@@ -47,6 +47,12 @@ void Ui_MainWidget::setupUi(QWidget* form)
     selectRow->addWidget(languageLabel);
     selectRow->addWidget(languageComboBox);
 
+    statusLabel = new QLabel(manageTab);
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setWordWrap(true);
+    statusLabel->setStyleSheet(QStringLiteral("color: rgb(170, 40, 30);"));
+    statusLabel->hide();
+
     // Token operations.
     keyGroupBox = new QGroupBox(manageTab);
     verifyButton = new QPushButton(keyGroupBox);
@@ -93,6 +99,7 @@ void Ui_MainWidget::setupUi(QWidget* form)
 
     auto* manageLayout = new QVBoxLayout(manageTab);
     manageLayout->addLayout(selectRow);
+    manageLayout->addWidget(statusLabel);
     manageLayout->addWidget(keyGroupBox);
     manageLayout->addWidget(certGroupBox, 1);
 

@@ -201,9 +201,51 @@ TEST_F(ManagerWindow, SecondTokenComesAndGoesWithinASecond)
     QTest::mouseClick(window.form().infoButton, Qt::LeftButton);
     closedByEvent = guard.isActive();
     EXPECT_TRUE(closedByEvent) << "the dialog stayed open";
+    EXPECT_TRUE(window.form().statusLabel->text().contains(QString::fromUtf8("拔出")))
+        << "the window says why the dialog closed";
     EXPECT_EQ(box->count(), 0);
     EXPECT_FALSE(window.form().verifyButton->isEnabled());
     EXPECT_EQ(window.form().certificateTableWidget->rowCount(), 0);
+}
+
+// The service started after the manager: the window says what it waits for,
+// finds the service by itself and lists the token within 2 s; the same after
+// the service is restarted under the open window.
+TEST(ManagerWithoutService, FindsTheServiceStartedLateAndAfterARestart)
+{
+    test::DeviceServiceProcess service;
+    service.Provision({"label=Late", "serial=VT00000000000009"});
+    service.Stop();
+
+    MainWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const Ui_MainWidget& ui = window.form();
+    EXPECT_EQ(ui.keyComboBox->count(), 0);
+    EXPECT_TRUE(ui.statusLabel->isVisible());
+    EXPECT_TRUE(ui.statusLabel->text().startsWith(QString::fromUtf8("Token环境初始化失败")));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no box in a corner of the screen";
+    Screenshot(&window, "manager-waiting-for-service.png");
+
+    QTest::qWait(3000);
+    QElapsedTimer timer;
+    timer.start();
+    service.Start();
+    ASSERT_TRUE(WaitFor([&] { return ui.keyComboBox->count() == 1; }, 2000))
+        << "listed " << timer.elapsed() << " ms after the start";
+    std::printf("token listed %lld ms after the service started\n", static_cast<long long>(timer.elapsed()));
+    EXPECT_EQ(ui.keyComboBox->currentText(), QStringLiteral("SN:VT00000000000009 LABEL:Late"));
+    EXPECT_FALSE(ui.statusLabel->isVisible());
+
+    service.Stop();
+    ASSERT_TRUE(WaitFor([&] { return ui.keyComboBox->count() == 0; }, 2000)) << "the service went away";
+    EXPECT_TRUE(ui.statusLabel->isVisible());
+    timer.restart();
+    service.Start();
+    ASSERT_TRUE(WaitFor([&] { return ui.keyComboBox->count() == 1; }, 2000))
+        << "listed " << timer.elapsed() << " ms after the restart";
+    std::printf("token listed %lld ms after the service restarted\n", static_cast<long long>(timer.elapsed()));
+    EXPECT_FALSE(ui.statusLabel->isVisible());
 }
 
 TEST(ManagerSingleInstance, LockCarriesTheUserAndIsHeldOnce)

@@ -227,6 +227,48 @@ TEST_F(TokenManagerOnService, CertificatesWrittenByOtherToolsAreListed)
     EXPECT_EQ(manager.getExistCertCount(bareName), 1);
 }
 
+// Another process changes the token's certificates without any event: the
+// manager notices by the token's status time within 2 s, and an unchanged
+// token is not reported (so never read again).
+TEST_F(TokenManagerOnService, ChangesByAnotherProcessAreNoticed)
+{
+    if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pkcs11-tool missing";
+    const uint32_t slot = service.Provision({"label=Watched", "serial=SN00000000000006"});
+    EventRecorder receiver;
+    TokenManager manager(&receiver);
+    manager.initTokenContext();
+    manager.refreshTokenList();
+    const QString name = manager.getTokenComboInfos().value(0);
+    EXPECT_TRUE(manager.getCertificateList(name).isEmpty());
+
+    // Quiet token: no change reported.
+    WaitFor([] { return false; }, 1500);
+    EXPECT_EQ(receiver.types.count(TokenManager::kCertificateChangeEvent), 0);
+
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), &EVP_PKEY_free);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(WriteWithPkcs11Tool(slot, manager_test::SelfSigned(key.get(), "Elsewhere", "Tool CA", EVP_sha256()),
+                                    "elsewhere"));
+    const qint64 written = timer.elapsed();
+    ASSERT_TRUE(WaitFor([&] { return receiver.types.contains(TokenManager::kCertificateChangeEvent); }, 2000))
+        << "noticed " << timer.elapsed() - written << " ms after the write";
+    std::printf("change noticed %lld ms after the write\n", static_cast<long long>(timer.elapsed() - written));
+    EXPECT_EQ(manager.getCertChangeSlotID(), int(slot));
+    const QList<CertificateItem*> items = manager.getCertificateList(name);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0]->getSubject(), QStringLiteral("Elsewhere"));
+
+    // A second change is noticed the same way (the provider refuses to
+    // destroy certificate objects, so the other process adds one more).
+    receiver.types.clear();
+    ASSERT_TRUE(WriteWithPkcs11Tool(slot, manager_test::SelfSigned(key.get(), "Second", "Tool CA", EVP_sha256()),
+                                    "second"));
+    ASSERT_TRUE(WaitFor([&] { return receiver.types.contains(TokenManager::kCertificateChangeEvent); }, 2000));
+    EXPECT_EQ(manager.getCertificateList(name).size(), 2);
+}
+
 TEST_F(TokenManagerOnService, VerifyReplacesTheFactoryPinFirst)
 {
     const uint32_t slot = service.Provision({"label=Pins"});
