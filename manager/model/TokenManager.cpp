@@ -14,6 +14,7 @@
 #include "ZelException.h"
 
 #include <QCoreApplication>
+#include <QPair>
 
 #include <cstdio>
 #include <cstring>
@@ -298,7 +299,12 @@ bool TokenManager::onVerifyKeyPassword(const QString& text, uint32_t* err)
 
 bool TokenManager::onChangeKeyPassword(const QString& text, uint32_t* err)
 {
-    const uint32_t result = runPinpadFlow(getKeySlotIDFromComboInfo(text), Pinpad::PADPARAM_FUNC_CHANGE_PIN, true);
+    return changeKeyPassword(getKeySlotIDFromComboInfo(text), err);
+}
+
+bool TokenManager::changeKeyPassword(int slot, uint32_t* err)
+{
+    const uint32_t result = runPinpadFlow(slot, Pinpad::PADPARAM_FUNC_CHANGE_PIN, true);
     if (err)
         *err = result;
     return result == 0;
@@ -479,14 +485,39 @@ void TokenManager::clearCerificateInfoMap()
 
 void TokenManager::onDeviceStatusChange(int slot)
 {
+    if (m_busy) {
+        m_heldBack.append({0, slot});
+        return;
+    }
     Guarded([&] { return P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(slot), 3); });
     refreshTokenList();
     if (m_eventReceiver)
         QCoreApplication::postEvent(m_eventReceiver, new QEvent(kDeviceChangeEvent));
 }
 
+void TokenManager::setBusy(bool busy)
+{
+    m_busy = busy;
+    if (busy)
+        return;
+    const QList<QPair<int, int>> held = m_heldBack;
+    m_heldBack.clear();
+    for (const auto& report : held) {
+        if (report.first == 0)
+            onDeviceStatusChange(report.second);
+        else if (report.first == 1)
+            onCertStatusChange(report.second);
+        else
+            onServiceStatusChange(report.second != 0);
+    }
+}
+
 void TokenManager::onServiceStatusChange(bool available)
 {
+    if (m_busy) {
+        m_heldBack.append({2, available ? 1 : 0});
+        return;
+    }
     m_contextOpen = available;
     // Whatever was cached was read from a service that is gone now.
     for (uint32_t slot : m_slots)
@@ -497,6 +528,10 @@ void TokenManager::onServiceStatusChange(bool available)
 
 void TokenManager::onCertStatusChange(int slot)
 {
+    if (m_busy) {
+        m_heldBack.append({1, slot});
+        return;
+    }
     m_certChangeSlot = slot;
     Guarded([&] { return P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(slot), 3); });
     if (m_eventReceiver)

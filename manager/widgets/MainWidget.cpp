@@ -7,6 +7,9 @@
 #include "ViewKeyMessageDlg.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QThread>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -242,18 +245,63 @@ void MainWidget::showResult(bool success, uint32_t code, const char* successText
     ShowNotice(this, Text(failureText));
 }
 
+uint32_t MainWidget::runOffGuiThread(const std::function<uint32_t()>& flow)
+{
+    if (m_busy)
+        return kUserCancelled; // one flow at a time (the buttons are disabled anyway)
+    m_busy = true;
+    m_manager->setBusy(true);
+    setEnabled(false);
+    uint32_t result = 0;
+    QEventLoop loop;
+    QThread* worker = QThread::create([&] { result = flow(); });
+    connect(worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    worker->start();
+    // Paints, moves and window-manager pings are answered here; input to
+    // this window is dropped because it is disabled.
+    loop.exec();
+    worker->wait();
+    delete worker;
+    setEnabled(true);
+    m_busy = false;
+    m_manager->setBusy(false); // hands on what the watcher reported meanwhile
+    return result;
+}
+
+void MainWidget::closeEvent(QCloseEvent* event)
+{
+    // The flow's thread uses the manager: the window stays until it is over.
+    if (m_busy) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
 void MainWidget::onVerifyKeyPassword()
 {
-    uint32_t err = 0;
-    const bool ok = m_manager->onVerifyKeyPassword(m_currentToken, &err);
+    const int slot = m_manager->getKeySlotIDFromComboInfo(m_currentToken);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, slot] {
+        uint32_t code = 0;
+        manager->verifyKeyPassword(slot, &code);
+        return code;
+    });
+    const bool ok = err == 0;
     std::printf("校验密码 Ret=%08X\n", err);
     showResult(ok, err, "校验密码成功!", "校验密码失败!", true);
 }
 
 void MainWidget::onChangeKeyPassword()
 {
-    uint32_t err = 0;
-    const bool ok = m_manager->onChangeKeyPassword(m_currentToken, &err);
+    const int slot = m_manager->getKeySlotIDFromComboInfo(m_currentToken);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, slot] {
+        uint32_t code = 0;
+        manager->changeKeyPassword(slot, &code);
+        return code;
+    });
+    const bool ok = err == 0;
     std::printf("修改密码 Ret=%08X\n", err);
     showResult(ok, err, "修改密码成功!", "修改密码失败!", false);
 }
@@ -261,8 +309,13 @@ void MainWidget::onChangeKeyPassword()
 void MainWidget::onChangeKeyName()
 {
     const int slot = m_manager->getKeySlotIDFromComboInfo(m_currentToken);
-    uint32_t err = 0;
-    const bool ok = m_manager->onChangeKeyName(slot, &err);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, slot] {
+        uint32_t code = 0;
+        manager->onChangeKeyName(slot, &code);
+        return code;
+    });
+    const bool ok = err == 0;
     std::printf("更改名称 Ret=%08X\n", err);
     if (ok) {
         m_manager->updateDeviceInfoMapFromID(slot);
@@ -347,7 +400,9 @@ void MainWidget::onDelCertificateInfo()
     question.exec();
     if (question.clickedButton() != yes || token != m_currentToken)
         return;
-    const uint32_t err = m_manager->deleteCert(container, m_manager->getKeySlotIDFromComboInfo(token), 0);
+    const int slot = m_manager->getKeySlotIDFromComboInfo(token);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, container, slot] { return manager->deleteCert(container, slot, 0); });
     if (err == 0) {
         ShowNotice(this, Text("删除证书成功！"));
         toggleCertButtonEnable(false);
