@@ -25,7 +25,7 @@ constexpr int kTextColumns = 6;
 constexpr int kItemColumn = 6;
 // A long holder or issuer name is cut short (its tooltip has it whole) so
 // that the dates stay on screen.
-constexpr int kMaxNameColumnWidth = 170;
+constexpr int kMaxNameColumnWidth = 150;
 // Room beside a cell's text.
 constexpr int kCellPadding = 16;
 

@@ -16,7 +16,7 @@ QString Tr(const char* text)
 void Ui_MainWidget::setupUi(QWidget* form)
 {
     form->setObjectName(QStringLiteral("MainWidget"));
-    form->resize(760, 560);
+    form->resize(860, 560);
     form->setMinimumSize(680, 500);
 
     bannerLabel = new QLabel(form);

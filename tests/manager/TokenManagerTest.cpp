@@ -152,18 +152,7 @@ TEST_F(TokenManagerOnService, CertificatesOfAToken)
     EXPECT_TRUE(manager.getCertificateList(names[0]).isEmpty());
 }
 
-// Writes the certificate as a bare certificate object with pkcs11-tool, as
-// a browser's or an administrator's tools do; false when the tool failed.
-bool WriteWithPkcs11Tool(uint32_t slot, const std::vector<unsigned char>& der, const std::string& label)
-{
-    const std::string file = "/tmp/manager-test-cert.der";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
-    const std::string command = "pkcs11-tool --module " + std::string(ZEL::Paths::kAppDir) +
-                                "libQ7P11_MPHVX.so --slot " + std::to_string(slot) + " --login --pin " + kFactoryPin +
-                                " --write-object " + file + " --type cert --label '" + label + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
+using manager_test::WriteWithPkcs11Tool;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 TEST_F(TokenManagerOnService, CertificatesWrittenByOtherToolsAreListed)
