@@ -82,7 +82,12 @@ inline bool WriteWithPkcs11Tool(uint32_t slot, const std::vector<unsigned char>&
 {
     const std::string file = "/tmp/manager-test-cert.der";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
-    const std::string command = "pkcs11-tool --module " + std::string(ZEL::Paths::kAppDir) +
+#ifdef MPHVX_CLIENT_PRELOAD
+    const std::string client = "env LD_PRELOAD=" MPHVX_CLIENT_PRELOAD " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    const std::string client;
+#endif
+    const std::string command = client + "pkcs11-tool --module " + std::string(ZEL::Paths::kAppDir) +
                                 "libQ7P11_MPHVX.so --slot " + std::to_string(slot) + " --login --pin " + kFactoryPin +
                                 " --write-object " + file + " --type cert --label '" + label + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
