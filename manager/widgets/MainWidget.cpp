@@ -173,8 +173,8 @@ void MainWidget::setKeyComboBox()
         m_openDialog->reject();
         if (m_serviceAvailable)
             setStatusText(tr("Token已拔出，它的信息窗口已关闭。"));
-    } else if (m_serviceAvailable && !m_ui.statusLabel->text().isEmpty() && infos.contains(previous)) {
-        setStatusText(QString());
+    } else if (m_serviceAvailable && !gone && !infos.isEmpty()) {
+        setStatusText(QString()); // a note about a pulled token is old news once tokens are back
     }
     onKeyComboBoxChanged(m_ui.keyComboBox->currentText());
 }
