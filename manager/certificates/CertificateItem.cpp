@@ -6,8 +6,10 @@
 
 #include <QDateTime>
 
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -29,6 +31,27 @@ QString NameEntry(const X509_NAME* name, int nid)
     QByteArray bytes(reinterpret_cast<const char*>(utf8), length > 512 ? 512 : length);
     OPENSSL_free(utf8);
     return QString::fromUtf8(bytes);
+}
+
+// The key type of the certificate's public key: "RSA-2048", "SM2", "ECC-256".
+QString KeyTypeText(X509* x509)
+{
+    EVP_PKEY* key = X509_get0_pubkey(x509);
+    if (!key)
+        return {};
+    const int bits = EVP_PKEY_get_bits(key);
+    if (EVP_PKEY_is_a(key, "RSA"))
+        return QStringLiteral("RSA-%1").arg(bits);
+    if (EVP_PKEY_is_a(key, "SM2"))
+        return QStringLiteral("SM2");
+    if (EVP_PKEY_is_a(key, "EC")) {
+        char group[64] = {0};
+        size_t length = 0;
+        if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1 && QByteArray(group) == "SM2")
+            return QStringLiteral("SM2");
+        return QStringLiteral("ECC-%1").arg(bits);
+    }
+    return QString::fromLatin1(OBJ_nid2sn(EVP_PKEY_get_base_id(key)));
 }
 
 QString TimeText(const ASN1_TIME* time)
@@ -77,6 +100,33 @@ CertificateItem::CertificateItem(const QString& containerName, int type, const u
         parseCertificateProperty(cert, certLength);
 }
 
+CertificateItem::CertificateItem(const QString& label, const unsigned char* cert, uint32_t certLength)
+    : m_containerName(label), m_exists(cert && certLength > 0), m_standalone(true)
+{
+    initOIDMap(m_oidNames);
+    if (cert && certLength > 0) {
+        parseCertificateProperty(cert, certLength);
+        parseUsage_by_Extension(cert, certLength);
+    }
+}
+
+void CertificateItem::parseUsage_by_Extension(const unsigned char* cert, uint32_t length)
+{
+    const unsigned char* cursor = cert;
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(length)), &X509_free);
+    if (!x509 || !(X509_get_extension_flags(x509.get()) & EXFLAG_KUSAGE))
+        return;
+    const uint32_t usage = X509_get_key_usage(x509.get());
+    const bool signs = usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION);
+    const bool encrypts = usage & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT);
+    if (signs && !encrypts)
+        m_usage = QString::fromUtf8("签名证书");
+    else if (encrypts && !signs)
+        m_usage = QString::fromUtf8("加密证书");
+    else if (signs && encrypts)
+        m_usage = QString::fromUtf8("签名/加密证书");
+}
+
 void CertificateItem::parseUsage(uint32_t type)
 {
     if (type == 1)
@@ -99,6 +149,8 @@ void CertificateItem::parseCertificateProperty(const unsigned char* cert, uint32
     std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(length)), &X509_free);
     if (!x509)
         return;
+    m_der = QByteArray(reinterpret_cast<const char*>(cert), static_cast<int>(length));
+    m_keyType = KeyTypeText(x509.get());
     m_subject = NameEntry(X509_get_subject_name(x509.get()), NID_commonName);
     m_issuer = NameEntry(X509_get_issuer_name(x509.get()), NID_commonName);
     if (m_issuer.isEmpty())
@@ -125,7 +177,10 @@ QString CertificateItem::getText(CertColumnRole role) const
 {
     switch (role) {
     case CERT_ROLE_USAGE:
+    case CERT_ROLE_USAGE_COLUMN:
         return m_usage;
+    case CERT_ROLE_KEY_TYPE:
+        return m_keyType;
     case CERT_ROLE_SUBJECT:
         return m_subject;
     case CERT_ROLE_ISSUER:

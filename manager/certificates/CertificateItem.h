@@ -1,7 +1,10 @@
-// One certificate of a token's container, decoded into the texts the manager
-// shows: holder, issuer, validity, serial number and signature algorithm.
+// One certificate of a token, decoded into the texts the manager shows:
+// holder, issuer, validity, usage, key type, serial number and signature
+// algorithm. Most belong to a container's key pair; a certificate written by
+// other tools may stand alone.
 #pragma once
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 
@@ -13,6 +16,8 @@ enum CertColumnRole : int {
     CERT_ROLE_ISSUER = 1,
     CERT_ROLE_START_TIME = 2,
     CERT_ROLE_END_TIME = 3,
+    CERT_ROLE_USAGE_COLUMN = 4, // the usage again, as the table's fifth column
+    CERT_ROLE_KEY_TYPE = 5,
 };
 
 class CertificateItem {
@@ -24,7 +29,15 @@ public:
     CertificateItem(const QString& containerName, int type, const unsigned char* cert, uint32_t certLength,
                     uint32_t keyId, bool exists);
 
+    // A certificate object outside any container (written by other tools):
+    // the label names it, the usage comes from its key-usage extension.
+    CertificateItem(const QString& label, const unsigned char* cert, uint32_t certLength);
+
     QString getText(CertColumnRole role) const;
+    bool isStandalone() const { return m_standalone; }
+    // "RSA-2048", "SM2", "ECC-256"; empty when the key cannot be read.
+    const QString& getKeyType() const { return m_keyType; }
+    const QByteArray& getDer() const { return m_der; }
     const QString& getContainerName() const { return m_containerName; }
     uint32_t getKeyId() const { return m_keyId; }
     int getCertType() const { return m_type; }
@@ -41,12 +54,16 @@ private:
     void parseUsage(uint32_t type);
     void parseUsage_by_KeyPairType(int type);
     void parseCertificateProperty(const unsigned char* cert, uint32_t length);
+    void parseUsage_by_Extension(const unsigned char* cert, uint32_t length);
 
     QString m_containerName;
     uint32_t m_keyId = 0;
     int m_type = 0;
     bool m_exists = false;
+    bool m_standalone = false;
+    QByteArray m_der;
     QString m_usage;
+    QString m_keyType;
     QString m_subject;
     QString m_issuer;
     QString m_startTime;

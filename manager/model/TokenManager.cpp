@@ -1,6 +1,7 @@
 // TokenManager: slot tables, certificate lists and the PIN pad flows.
 #include "TokenManager.h"
 
+#include "CertificateObjects.h"
 #include "DeviceRecordFields.h"
 #include "KavixErrors.h"
 #include "KavixToken.h"
@@ -13,6 +14,7 @@
 #include "ZelException.h"
 
 #include <QCoreApplication>
+#include <QPair>
 
 #include <cstdio>
 #include <cstring>
@@ -122,25 +124,33 @@ void TokenManager::initManagerHandler()
     connect(this, &TokenManager::localEvent, m_handler, &TokenManagerHandler::onLocalEvent);
     connect(m_handler, &TokenManagerHandler::deviceStatusChange, this, &TokenManager::onDeviceStatusChange);
     connect(m_handler, &TokenManagerHandler::certStatusChange, this, &TokenManager::onCertStatusChange);
+    connect(m_handler, &TokenManagerHandler::serviceStatusChange, this, &TokenManager::onServiceStatusChange);
 }
 
 void TokenManager::initTokenContext()
 {
+    bool opened = false;
     try {
         uint32_t cursor = 0;
-        if (KavixT_ContextInit(&cursor) != 0) {
-            emit managerTokenInitError();
-            return;
+        if (KavixT_ContextInit(&cursor) == 0) {
+            opened = true;
+            m_eventOffset = cursor;
         }
-        m_contextOpen = true;
-        m_eventOffset = cursor;
-        emit managerTokenInitSuccess();
-        m_handler->setEventOffset(cursor);
-        if (!m_thread.isRunning())
-            m_thread.start(QThread::InheritPriority);
-        emit localEvent();
     } catch (...) {
+    }
+    m_contextOpen = opened;
+    if (opened)
+        emit managerTokenInitSuccess();
+    else
         emit managerTokenInitError();
+    // The watcher runs either way: without the service it keeps asking for
+    // it and reports when it answers.
+    m_handler->setEventOffset(m_eventOffset);
+    m_handler->setServiceAvailable(opened);
+    if (!m_threadStarted) {
+        m_threadStarted = true;
+        m_thread.start(QThread::InheritPriority);
+        emit localEvent();
     }
 }
 
@@ -289,7 +299,12 @@ bool TokenManager::onVerifyKeyPassword(const QString& text, uint32_t* err)
 
 bool TokenManager::onChangeKeyPassword(const QString& text, uint32_t* err)
 {
-    const uint32_t result = runPinpadFlow(getKeySlotIDFromComboInfo(text), Pinpad::PADPARAM_FUNC_CHANGE_PIN, true);
+    return changeKeyPassword(getKeySlotIDFromComboInfo(text), err);
+}
+
+bool TokenManager::changeKeyPassword(int slot, uint32_t* err)
+{
+    const uint32_t result = runPinpadFlow(slot, Pinpad::PADPARAM_FUNC_CHANGE_PIN, true);
     if (err)
         *err = result;
     return result == 0;
@@ -316,11 +331,11 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& text)
             return items;
         std::vector<unsigned char> names(kNameListRoom);
         uint32_t total = kNameListRoom;
+        // A token without containers still has its other certificates listed.
         if (provider.Inter().EnumNames(nullptr, &total) != CKR_OK || total > kNameListRoom)
-            return items;
-        total = kNameListRoom;
-        if (provider.Inter().EnumNames(names.data(), &total) != CKR_OK)
-            return items;
+            total = 0;
+        else if (total = kNameListRoom; provider.Inter().EnumNames(names.data(), &total) != CKR_OK)
+            total = 0;
         if (total > kNameListRoom)
             total = kNameListRoom;
         std::vector<unsigned char> value(kPublicValueRoom);
@@ -342,9 +357,24 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& text)
                                                        &certData) != CKR_OK)
                     continue;
                 const uint32_t certLength = certData.length <= kCertificateRoom ? certData.length : 0;
-                items.append(new CertificateItem(QString::fromUtf8(nameBytes), static_cast<int>(kind), cert.data(),
+                // Named by the key pair's usage in its container (1 exchange,
+                // 2 signature): the key kind says "signature" for both pairs
+                // of a container filled through the wrapper.
+                items.append(new CertificateItem(QString::fromUtf8(nameBytes), uint32_t(keyUsage), cert.data(),
                                                  certLength, keyNumber, certLength != 0));
             }
+        }
+        // Certificates outside any container (written by other tools) are
+        // listed too; those a container already showed are not repeated.
+        for (const CertificateObject& object :
+             ReadCertificateObjects(provider.Inter().FunctionList(), provider.Inter().Session())) {
+            bool listed = false;
+            for (const CertificateItem* item : items)
+                listed = listed || (item->getIsExist() && item->getDer() == object.value);
+            if (!listed)
+                items.append(new CertificateItem(object.label, reinterpret_cast<const unsigned char*>(
+                                                                   object.value.constData()),
+                                                 uint32_t(object.value.size())));
         }
     } catch (...) {
         // What was read so far stays listed.
@@ -455,14 +485,53 @@ void TokenManager::clearCerificateInfoMap()
 
 void TokenManager::onDeviceStatusChange(int slot)
 {
+    if (m_busy) {
+        m_heldBack.append({0, slot});
+        return;
+    }
     Guarded([&] { return P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(slot), 3); });
     refreshTokenList();
     if (m_eventReceiver)
         QCoreApplication::postEvent(m_eventReceiver, new QEvent(kDeviceChangeEvent));
 }
 
+void TokenManager::setBusy(bool busy)
+{
+    m_busy = busy;
+    if (busy)
+        return;
+    const QList<QPair<int, int>> held = m_heldBack;
+    m_heldBack.clear();
+    for (const auto& report : held) {
+        if (report.first == 0)
+            onDeviceStatusChange(report.second);
+        else if (report.first == 1)
+            onCertStatusChange(report.second);
+        else
+            onServiceStatusChange(report.second != 0);
+    }
+}
+
+void TokenManager::onServiceStatusChange(bool available)
+{
+    if (m_busy) {
+        m_heldBack.append({2, available ? 1 : 0});
+        return;
+    }
+    m_contextOpen = available;
+    // Whatever was cached was read from a service that is gone now.
+    for (uint32_t slot : m_slots)
+        Guarded([&] { return P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(slot), 3); });
+    refreshTokenList();
+    emit tokenServiceStatusChange(available);
+}
+
 void TokenManager::onCertStatusChange(int slot)
 {
+    if (m_busy) {
+        m_heldBack.append({1, slot});
+        return;
+    }
     m_certChangeSlot = slot;
     Guarded([&] { return P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(slot), 3); });
     if (m_eventReceiver)

@@ -52,6 +52,8 @@ public:
     bool verifyKeyPassword(int slot, uint32_t* err);
     bool onVerifyKeyPassword(const QString& text, uint32_t* err);
     bool onChangeKeyPassword(const QString& text, uint32_t* err);
+    // The flows by slot touch no table of the model, so a worker thread may run them.
+    bool changeKeyPassword(int slot, uint32_t* err);
     bool onChangeKeyName(int slot, uint32_t* err = nullptr);
 
     QList<CertificateItem*> getCertificateList(const QString& text);
@@ -64,15 +66,25 @@ public:
     void clearCerificateInfoMap();
     int getCertChangeSlotID() const { return m_certChangeSlot; }
 
+    // While a flow runs on a worker thread (the GUI thread waits in a local
+    // event loop), what the watcher reports is held back and handed on, in
+    // order, once the flow is over: nothing touches the object cache or
+    // rebuilds a list under the flow.
+    void setBusy(bool busy);
+    bool isBusy() const { return m_busy; }
+
 signals:
     void managerTokenInitSuccess();
     void managerTokenInitError();
     void toggleCleanKeyInfoButtonEnable(bool enable);
     void localEvent();
+    // The device service went away (false) or answers again (true).
+    void tokenServiceStatusChange(bool available);
 
 private slots:
     void onDeviceStatusChange(int slot);
     void onCertStatusChange(int slot);
+    void onServiceStatusChange(bool available);
 
 private:
     void initManagerHandler();
@@ -89,4 +101,8 @@ private:
     int m_certChangeSlot = -1;
     uint32_t m_eventOffset = 0;
     bool m_contextOpen = false;
+    bool m_threadStarted = false;
+    bool m_busy = false;
+    // Reports held back while busy: kind (0 device, 1 certificate, 2 service) and value.
+    QList<QPair<int, int>> m_heldBack;
 };

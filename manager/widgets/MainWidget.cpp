@@ -7,6 +7,9 @@
 #include "ViewKeyMessageDlg.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QThread>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,7 +20,14 @@
 namespace {
 constexpr uint32_t kUserCancelled = 0xE011F001;
 constexpr uint32_t kTokenAbsent = 0x8010002E;
-constexpr int kItemColumn = 4;
+// Holder, issuer, start, end, usage, key type; then the hidden item.
+constexpr int kTextColumns = 6;
+constexpr int kItemColumn = 6;
+// A long holder or issuer name is cut short (its tooltip has it whole) so
+// that the dates stay on screen.
+constexpr int kMaxNameColumnWidth = 150;
+// Room beside a cell's text.
+constexpr int kCellPadding = 16;
 
 QString Text(const char* text)
 {
@@ -83,6 +93,7 @@ void MainWidget::initTokenManager()
     connect(m_manager, &TokenManager::managerTokenInitSuccess, this, &MainWidget::onTokenInitSuccess);
     connect(m_manager, &TokenManager::toggleCleanKeyInfoButtonEnable, this,
             &MainWidget::onToggleCleanKeyInfoButtonEnable);
+    connect(m_manager, &TokenManager::tokenServiceStatusChange, this, &MainWidget::onTokenServiceStatusChange);
     m_manager->initTokenContext();
 }
 
@@ -102,12 +113,34 @@ void MainWidget::toggleCertButtonEnable(bool enable)
 
 void MainWidget::onTokenInitSuccess()
 {
+    m_serviceAvailable = true;
+    setStatusText(QString());
     setKeyComboBox();
 }
 
+// Without the device service the window says so in its status line (a box
+// at start-up would sit in a corner before the window shows) and the
+// manager's watcher keeps looking for the service.
 void MainWidget::onTokenInitError()
 {
-    ShowNotice(this, Text("Token环境初始化失败，检查token驱动是否开启！"));
+    m_serviceAvailable = false;
+    setStatusText(tr("Token环境初始化失败，检查token驱动是否开启！正在等待token驱动启动…"));
+}
+
+void MainWidget::onTokenServiceStatusChange(bool available)
+{
+    m_serviceAvailable = available;
+    if (available)
+        setStatusText(QString());
+    else
+        setStatusText(tr("与token驱动的连接已中断，正在等待token驱动重新启动…"));
+    setKeyComboBox();
+}
+
+void MainWidget::setStatusText(const QString& text)
+{
+    m_ui.statusLabel->setText(text);
+    m_ui.statusLabel->setVisible(!text.isEmpty());
 }
 
 void MainWidget::onToggleCleanKeyInfoButtonEnable(bool enable)
@@ -135,8 +168,14 @@ void MainWidget::setKeyComboBox()
         m_ui.keyComboBox->setCurrentIndex(keep >= 0 ? keep : (infos.isEmpty() ? -1 : 0));
     }
     const bool gone = !previous.isEmpty() && !infos.contains(previous);
-    if (gone && m_openDialog)
-        m_openDialog->reject(); // the token of the open dialog was pulled out
+    if (gone && m_openDialog) {
+        // The token of the open dialog was pulled out: say why it closes.
+        m_openDialog->reject();
+        if (m_serviceAvailable)
+            setStatusText(tr("Token已拔出，它的信息窗口已关闭。"));
+    } else if (m_serviceAvailable && !gone && !infos.isEmpty()) {
+        setStatusText(QString()); // a note about a pulled token is old news once tokens are back
+    }
     onKeyComboBoxChanged(m_ui.keyComboBox->currentText());
 }
 
@@ -153,32 +192,37 @@ void MainWidget::setCertificateTableWidget()
     QTableWidget* table = m_ui.certificateTableWidget;
     table->clearContents();
     table->setRowCount(0);
-    table->setColumnCount(5);
+    table->setColumnCount(kItemColumn + 1);
     table->setColumnHidden(kItemColumn, true);
+    table->setTextElideMode(Qt::ElideRight);
     const QList<CertificateItem*> items = m_manager->getCertificateList(m_currentToken);
-    int widest[4] = {0, 0, 0, 0};
+    int widest[kTextColumns] = {0};
     for (CertificateItem* item : items) {
         if (!item->getIsExist())
             continue;
         const int row = table->rowCount();
         table->insertRow(row);
-        for (int column = 0; column < 4; ++column) {
+        for (int column = 0; column < kTextColumns; ++column) {
             auto* cell = new QTableWidgetItem(item->getText(CertColumnRole(column)));
             cell->setToolTip(item->getText(CertColumnRole(column)));
             table->setItem(row, column, cell);
-            widest[column] = qMax(widest[column], QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + 41);
+            widest[column] = qMax(widest[column], QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + kCellPadding);
         }
         auto* hidden = new QTableWidgetItem;
         hidden->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(item)));
         table->setItem(row, kItemColumn, hidden);
     }
     if (table->rowCount() > 0) {
-        for (int column = 0; column < 4; ++column)
-            table->setColumnWidth(column, qMax(widest[column], table->horizontalHeader()->sectionSizeHint(column)));
+        for (int column = 0; column < kTextColumns; ++column) {
+            int width = qMax(widest[column], table->horizontalHeader()->sectionSizeHint(column));
+            if (column <= CERT_ROLE_ISSUER)
+                width = qMin(width, kMaxNameColumnWidth);
+            table->setColumnWidth(column, width);
+        }
     } else {
         // An empty table still shows readable headings across its width.
-        const int width = qMax(table->viewport()->width(), 600) / 4;
-        for (int column = 0; column < 4; ++column)
+        const int width = qMax(table->viewport()->width(), 600) / kTextColumns;
+        for (int column = 0; column < kTextColumns; ++column)
             table->setColumnWidth(column, width);
     }
 }
@@ -201,18 +245,63 @@ void MainWidget::showResult(bool success, uint32_t code, const char* successText
     ShowNotice(this, Text(failureText));
 }
 
+uint32_t MainWidget::runOffGuiThread(const std::function<uint32_t()>& flow)
+{
+    if (m_busy)
+        return kUserCancelled; // one flow at a time (the buttons are disabled anyway)
+    m_busy = true;
+    m_manager->setBusy(true);
+    setEnabled(false);
+    uint32_t result = 0;
+    QEventLoop loop;
+    QThread* worker = QThread::create([&] { result = flow(); });
+    connect(worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    worker->start();
+    // Paints, moves and window-manager pings are answered here; input to
+    // this window is dropped because it is disabled.
+    loop.exec();
+    worker->wait();
+    delete worker;
+    setEnabled(true);
+    m_busy = false;
+    m_manager->setBusy(false); // hands on what the watcher reported meanwhile
+    return result;
+}
+
+void MainWidget::closeEvent(QCloseEvent* event)
+{
+    // The flow's thread uses the manager: the window stays until it is over.
+    if (m_busy) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
 void MainWidget::onVerifyKeyPassword()
 {
-    uint32_t err = 0;
-    const bool ok = m_manager->onVerifyKeyPassword(m_currentToken, &err);
+    const int slot = m_manager->getKeySlotIDFromComboInfo(m_currentToken);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, slot] {
+        uint32_t code = 0;
+        manager->verifyKeyPassword(slot, &code);
+        return code;
+    });
+    const bool ok = err == 0;
     std::printf("校验密码 Ret=%08X\n", err);
     showResult(ok, err, "校验密码成功!", "校验密码失败!", true);
 }
 
 void MainWidget::onChangeKeyPassword()
 {
-    uint32_t err = 0;
-    const bool ok = m_manager->onChangeKeyPassword(m_currentToken, &err);
+    const int slot = m_manager->getKeySlotIDFromComboInfo(m_currentToken);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, slot] {
+        uint32_t code = 0;
+        manager->changeKeyPassword(slot, &code);
+        return code;
+    });
+    const bool ok = err == 0;
     std::printf("修改密码 Ret=%08X\n", err);
     showResult(ok, err, "修改密码成功!", "修改密码失败!", false);
 }
@@ -220,8 +309,13 @@ void MainWidget::onChangeKeyPassword()
 void MainWidget::onChangeKeyName()
 {
     const int slot = m_manager->getKeySlotIDFromComboInfo(m_currentToken);
-    uint32_t err = 0;
-    const bool ok = m_manager->onChangeKeyName(slot, &err);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, slot] {
+        uint32_t code = 0;
+        manager->onChangeKeyName(slot, &code);
+        return code;
+    });
+    const bool ok = err == 0;
     std::printf("更改名称 Ret=%08X\n", err);
     if (ok) {
         m_manager->updateDeviceInfoMapFromID(slot);
@@ -306,7 +400,9 @@ void MainWidget::onDelCertificateInfo()
     question.exec();
     if (question.clickedButton() != yes || token != m_currentToken)
         return;
-    const uint32_t err = m_manager->deleteCert(container, m_manager->getKeySlotIDFromComboInfo(token), 0);
+    const int slot = m_manager->getKeySlotIDFromComboInfo(token);
+    TokenManager* manager = m_manager;
+    const uint32_t err = runOffGuiThread([manager, container, slot] { return manager->deleteCert(container, slot, 0); });
     if (err == 0) {
         ShowNotice(this, Text("删除证书成功！"));
         toggleCertButtonEnable(false);

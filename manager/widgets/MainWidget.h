@@ -7,6 +7,8 @@
 #include "TokenManager.h"
 
 #include <QPointer>
+
+#include <functional>
 #include <QWidget>
 
 class QDialog;
@@ -17,6 +19,8 @@ class MainWidget : public QWidget {
     Q_OBJECT
 public:
     explicit MainWidget(QWidget* parent = nullptr);
+    // True while a PIN pad flow runs.
+    bool isBusy() const { return m_busy; }
     ~MainWidget() override;
 
     void setTranslator(QTranslator* translator) { m_translator = translator; }
@@ -42,6 +46,7 @@ public slots:
 private slots:
     void onTokenInitSuccess();
     void onTokenInitError();
+    void onTokenServiceStatusChange(bool available);
     void onToggleCleanKeyInfoButtonEnable(bool enable);
     void onKeyComboBoxChanged(const QString& text);
     void onCertificateTableWidgetCellClicked(int row, int column);
@@ -49,6 +54,7 @@ private slots:
 
 protected:
     void customEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -60,6 +66,12 @@ private:
     void showResult(bool success, uint32_t code, const char* successText, const char* failureText,
                     bool quietWhenAbsent);
     int runDialog(QDialog* dialog);
+    // Runs the flow (a PIN pad request, which waits for the user) on a worker
+    // thread; meanwhile the window stays painted and answers its window
+    // manager but is disabled, and the manager holds back token reports.
+    uint32_t runOffGuiThread(const std::function<uint32_t()>& flow);
+    // The status line of the window; an empty text hides it.
+    void setStatusText(const QString& text);
 
     Ui_MainWidget m_ui;
     TokenManager* m_manager = nullptr;
@@ -67,4 +79,6 @@ private:
     QTranslator* m_translator = nullptr;
     int m_languageIndex = 0;
     QPointer<QDialog> m_openDialog;
+    bool m_serviceAvailable = false;
+    bool m_busy = false;
 };

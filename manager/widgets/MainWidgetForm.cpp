@@ -16,7 +16,7 @@ QString Tr(const char* text)
 void Ui_MainWidget::setupUi(QWidget* form)
 {
     form->setObjectName(QStringLiteral("MainWidget"));
-    form->resize(760, 560);
+    form->resize(860, 560);
     form->setMinimumSize(680, 500);
 
     bannerLabel = new QLabel(form);
@@ -47,6 +47,12 @@ void Ui_MainWidget::setupUi(QWidget* form)
     selectRow->addWidget(languageLabel);
     selectRow->addWidget(languageComboBox);
 
+    statusLabel = new QLabel(manageTab);
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setWordWrap(true);
+    statusLabel->setStyleSheet(QStringLiteral("color: rgb(170, 40, 30);"));
+    statusLabel->hide();
+
     // Token operations.
     keyGroupBox = new QGroupBox(manageTab);
     verifyButton = new QPushButton(keyGroupBox);
@@ -67,7 +73,7 @@ void Ui_MainWidget::setupUi(QWidget* form)
     certGroupBox = new QGroupBox(manageTab);
     certificateTableWidget = new QTableWidget(certGroupBox);
     certificateTableWidget->setObjectName(QStringLiteral("certificateTableWidget"));
-    certificateTableWidget->setColumnCount(5);
+    certificateTableWidget->setColumnCount(7);
     certificateTableWidget->verticalHeader()->setVisible(false);
     // The last visible column takes what is left, so rows reach across the table.
     certificateTableWidget->horizontalHeader()->setStretchLastSection(true);
@@ -93,6 +99,7 @@ void Ui_MainWidget::setupUi(QWidget* form)
 
     auto* manageLayout = new QVBoxLayout(manageTab);
     manageLayout->addLayout(selectRow);
+    manageLayout->addWidget(statusLabel);
     manageLayout->addWidget(keyGroupBox);
     manageLayout->addWidget(certGroupBox, 1);
 
@@ -132,7 +139,7 @@ void Ui_MainWidget::retranslateUi(QWidget* form)
     infoButton->setText(Tr("查看Vantel信息"));
     certGroupBox->setTitle(Tr("证书列表"));
     certificateTableWidget->setHorizontalHeaderLabels(
-        {Tr("持有者"), Tr("颁发者"), Tr("起始日期"), Tr("结束日期"), QString()});
+        {Tr("持有者"), Tr("颁发者"), Tr("起始日期"), Tr("结束日期"), Tr("用途"), Tr("密钥类型"), QString()});
     viewCertButton->setText(Tr("查看证书"));
     delCertButton->setText(Tr("删除证书"));
     cleanButton->setText(Tr("清理Vantel信息"));

@@ -22,6 +22,9 @@ public:
     QComboBox* keyComboBox = nullptr;
     QLabel* languageLabel = nullptr;
     QComboBox* languageComboBox = nullptr;
+    // What the window has to say about the service or the token (waiting for
+    // the service, a dialog closed because its token was pulled); hidden when empty.
+    QLabel* statusLabel = nullptr;
     QGroupBox* keyGroupBox = nullptr;
     QPushButton* verifyButton = nullptr;
     QPushButton* changeButton = nullptr;

@@ -11,7 +11,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
+
+#include "CustomBaseDialog.h"
 
 namespace {
 
@@ -19,11 +23,25 @@ constexpr uint32_t kPinLocked = 0xE0110010;
 constexpr uint32_t kLastTry = 0xE0110011;
 constexpr uint32_t kMostTries = 0xE011001E;
 
-// Message boxes stay above the dialogs, which bypass the window manager.
+// Message boxes go through the window manager, which gives them their frame
+// (the title shows, the box can be moved) and keeps them above the browser
+// and above the dialog they belong to (their transient parent).
 void KeepAbove(QMessageBox& box)
 {
-    box.setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint);
-    box.setStyleSheet(QStringLiteral("QMessageBox { background: rgb(248,248,248); border: 1px solid rgb(150,150,150); }"));
+    box.setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
+    box.setStyleSheet(QStringLiteral("QMessageBox { background: rgb(248,248,248); }"));
+    // The dialog below bypasses the window manager: once the box has its
+    // frame, the dialog steps below it (and stays there at each tick of its
+    // keep-on-top timer).
+    if (auto* dialog = qobject_cast<CustomBaseDialog*>(box.parentWidget())) {
+        QPointer<QMessageBox> shown(&box);
+        QPointer<CustomBaseDialog> host(dialog);
+        for (int delay : {50, 150})
+            QTimer::singleShot(delay, &box, [shown, host] {
+                if (shown && host)
+                    host->keepBelow(shown);
+            });
+    }
 }
 
 QWidget* Host()

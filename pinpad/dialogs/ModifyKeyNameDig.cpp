@@ -18,7 +18,8 @@ ModifyKeyNameDig::ModifyKeyNameDig(QWidget* parent) : CustomBaseDialog(parent)
     resize(404, 311);
     setWindowTitle(tr("修改Orvane名称"));
     QVBoxLayout* column = Pinpad::MakeDialogColumns(this, nullptr);
-    auto* hint = new QLabel(tr("修改Orvane名称（1-16字符）"), this);
+    // The limit is the token's: 16 bytes of GB18030, where a Chinese character takes 2.
+    auto* hint = new QLabel(tr("修改Orvane名称（1-16字节，一个汉字占2字节）"), this);
     hint->setObjectName(QStringLiteral("label"));
     column->addWidget(hint);
     QLabel* nameLabel = nullptr;
@@ -75,6 +76,7 @@ void ModifyKeyNameDig::OnTextChanged(const QString&)
         m_name->setText(name);
         m_name->blockSignals(blocked);
     }
+    // A name of blanks only would show as no name at all.
     m_buttons->button(QDialogButtonBox::Ok)
-        ->setEnabled(!Pinpad::ToGb18030(name).isEmpty() && m_password->text().size() >= Pinpad::kPasswordMinBytes);
+        ->setEnabled(!name.trimmed().isEmpty() && m_password->text().size() >= Pinpad::kPasswordMinBytes);
 }

@@ -9,6 +9,8 @@
 #include "PinpadTrace.h"
 #include "ZelException.h"
 
+#include <QObject>
+
 #include <cstring>
 
 namespace {
@@ -67,14 +69,30 @@ template <typename Call> uint32_t CallToken(Call&& call)
     }
 }
 
+enum class Refused { Initialisation, SetPin };
+
 // A refused credential of initialise and set PIN: the token's 63Cx counts the
-// tries left. Shown once and returned; the flow never resends it.
-uint32_t ShowRefusal(uint32_t code)
+// tries left of a PIN the user never typed (the issued SO PIN, the factory
+// user PIN), so the message says what happened instead of asking to retype.
+// Shown once and returned; the flow never resends it.
+uint32_t ShowRefusal(uint32_t code, Refused what)
 {
+    uint32_t left = 0;
     if (IsTokenTries(code))
-        CommonTool::showRetryPasswordAndIsLockKeyDlg(kPinLocked + (code & 0xF));
-    else if (code == kPinLocked || IsWrongPin(code))
-        CommonTool::showRetryPasswordAndIsLockKeyDlg(code);
+        left = code & 0xF;
+    else if (IsWrongPin(code))
+        left = code - kPinLocked;
+    else if (code != kPinLocked)
+        return code;
+    if (left == 0) {
+        CommonTool::showLockKeyDialog(kPinLocked);
+        return code;
+    }
+    const QString text =
+        what == Refused::Initialisation
+            ? QObject::tr("Orvane未接受发行时的管理员密码，初始化没有完成（管理员密码还剩%1次机会）。请联系开户网点。")
+            : QObject::tr("Orvane未接受出厂密码，新密码没有设置（还剩%1次机会）。请联系开户网点。");
+    CommonTool::showMessageBoxTipDialog(QMessageBox::Information, QObject::tr("提示"), text.arg(left));
     return code;
 }
 
@@ -163,7 +181,7 @@ uint32_t InitDevEnc(void*, void* callback, void*, tagPADPARAM* param)
     wiper.Wipe();
     std::memset(&info, 0, sizeof(info));
     PINPAD_TRACE(5, "InitDevEnc: token result %08X\n", result);
-    return ShowRefusal(result);
+    return ShowRefusal(result, Refused::Initialisation);
 }
 
 uint32_t SetPinEnc(void*, void* callback, void*, tagPADPARAM* param)
@@ -180,7 +198,7 @@ uint32_t SetPinEnc(void*, void* callback, void*, tagPADPARAM* param)
     });
     wiper.Wipe();
     PINPAD_TRACE(5, "SetPinEnc: token result %08X\n", result);
-    return ShowRefusal(result);
+    return ShowRefusal(result, Refused::SetPin);
 }
 
 uint32_t ModifyNameEnc(void*, void*, void*, tagPADPARAM* param)

@@ -69,16 +69,30 @@ void CustomBaseDialog::keepWindowOnTop()
         setWindowFlags(kOnTopFlags);
     // The offscreen platform of the tests has no stacking to change.
     if (isVisible() && QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        // Above the caller and its browser, never above a screen locker.
+        if (d != nullptr && d->stayBelowForeignCover(this))
+            return;
         raise();
         activateWindow();
     }
 }
 
+void CustomBaseDialog::keepBelow(QWidget* messageBox)
+{
+    if (isVisible() && messageBox != nullptr && messageBox->isVisible() &&
+        QGuiApplication::platformName() != QLatin1String("offscreen") && !d->stayBelowForeignCover(this))
+        d->placeBelow(this, messageBox);
+}
+
 void CustomBaseDialog::onTimerTimeOut()
 {
-    // A message box over this dialog keeps the focus.
-    if (isVisible() && QApplication::activeModalWidget() == this)
+    if (!isVisible())
+        return;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == this)
         keepWindowOnTop();
+    else if (modal != nullptr && modal->parentWidget() == this)
+        keepBelow(modal); // a message box over this dialog keeps the focus
 }
 
 void CustomBaseDialog::paintEvent(QPaintEvent* event)

@@ -23,6 +23,9 @@ public:
     // 1 accepted, 0 otherwise.
     int doModalAndExec();
     void keepWindowOnTop();
+    // A message box of ours is open over this dialog: the window manager
+    // keeps the box on top of other programs, this dialog stays right below it.
+    void keepBelow(QWidget* messageBox);
     bool isCallFromWeb() const;
     CustomBaseDialogPrivate* privatePart() const { return d; }
     QLabel* titleBar() const { return m_titleBar; }

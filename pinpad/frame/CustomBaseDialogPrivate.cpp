@@ -124,3 +124,22 @@ void CustomBaseDialogPrivate::onWebWindowPropertyChange()
     m_browserRect = rect;
     applyShadeGeometry();
 }
+
+bool CustomBaseDialogPrivate::stayBelowForeignCover(QWidget* dialog)
+{
+    if (m_display == nullptr || dialog == nullptr || !dialog->testAttribute(Qt::WA_WState_Created))
+        return false;
+    QList<Pinpad::X11::WindowId> ours;
+    for (QWindow* window : QGuiApplication::allWindows())
+        if (window->handle() != nullptr && window->isVisible())
+            ours.append(window->winId());
+    return Pinpad::X11::StayBelowForeignCover(m_display, dialog->winId(), ours);
+}
+
+void CustomBaseDialogPrivate::placeBelow(QWidget* dialog, QWidget* above)
+{
+    if (m_display == nullptr || dialog == nullptr || above == nullptr ||
+        !dialog->testAttribute(Qt::WA_WState_Created) || !above->testAttribute(Qt::WA_WState_Created))
+        return;
+    Pinpad::X11::PlaceBelow(m_display, dialog->winId(), above->winId());
+}

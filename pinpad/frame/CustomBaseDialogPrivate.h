@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 class QDialog;
+class QWidget;
 class QWindow;
 class CustomShadeDialog;
 class WebWindowPropertyListen;
@@ -32,6 +33,13 @@ public:
     unsigned long browserWindow() const { return m_browserWindow; }
     QRect browserRect() const { return m_browserRect; }
     CustomShadeDialog* shadeDialog() const { return m_shade; }
+    // True when another client's full-screen window that bypasses the window
+    // manager (a screen locker) is mapped; the dialog is then kept below it
+    // and must not raise itself.
+    bool stayBelowForeignCover(QWidget* dialog);
+    // Keeps the dialog directly below a window of ours that the window
+    // manager framed (a message box over the dialog).
+    void placeBelow(QWidget* dialog, QWidget* above);
     // Runs the dialog inside a shade over the browser window; the dialog's code.
     int customShadeDialogExec(QDialog* dialog);
 

@@ -187,4 +187,73 @@ WindowId TopLevelAncestor(_XDisplay* display, WindowId window)
     return window;
 }
 
+bool StayBelowForeignCover(_XDisplay* display, WindowId own, const QList<WindowId>& ours)
+{
+    if (display == nullptr || own == 0)
+        return false;
+    QuietErrors quiet;
+    const Window root = DefaultRootWindow(display);
+    const int screenWidth = DisplayWidth(display, DefaultScreen(display));
+    const int screenHeight = DisplayHeight(display, DefaultScreen(display));
+    QList<WindowId> ourTops;
+    for (WindowId window : ours)
+        ourTops.append(TopLevelAncestor(display, window));
+    const Window ownTop = TopLevelAncestor(display, own);
+
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count))
+        return false;
+    // Children come bottom first: find the highest cover and where we are.
+    long coverAt = -1;
+    long ownAt = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        const Window window = children[i];
+        if (window == ownTop) {
+            ownAt = long(i);
+            continue;
+        }
+        if (ourTops.contains(window))
+            continue;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, window, &attributes))
+            continue;
+        if (attributes.map_state == IsViewable && attributes.override_redirect && attributes.x <= 0 &&
+            attributes.y <= 0 && attributes.x + attributes.width >= screenWidth &&
+            attributes.y + attributes.height >= screenHeight)
+            coverAt = long(i);
+    }
+    const Window cover = coverAt >= 0 ? children[coverAt] : 0;
+    if (children != nullptr)
+        XFree(children);
+    if (cover == 0)
+        return false;
+    if (ownAt > coverAt) {
+        XWindowChanges changes{};
+        changes.sibling = cover;
+        changes.stack_mode = Below;
+        XConfigureWindow(display, ownTop, CWSibling | CWStackMode, &changes);
+        XSync(display, False);
+    }
+    return true;
+}
+
+void PlaceBelow(_XDisplay* display, WindowId own, WindowId above)
+{
+    if (display == nullptr || own == 0 || above == 0)
+        return;
+    QuietErrors quiet;
+    const Window ownTop = TopLevelAncestor(display, own);
+    const Window aboveTop = TopLevelAncestor(display, above);
+    if (ownTop == aboveTop)
+        return;
+    XWindowChanges changes{};
+    changes.sibling = aboveTop;
+    changes.stack_mode = Below;
+    XConfigureWindow(display, ownTop, CWSibling | CWStackMode, &changes);
+    XSync(display, False);
+}
+
 } // namespace Pinpad::X11

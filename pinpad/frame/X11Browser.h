@@ -34,4 +34,15 @@ bool CompositorRuns(_XDisplay* display);
 // the window itself.
 WindowId TopLevelAncestor(_XDisplay* display, WindowId window);
 
+// A screen locker (or any other client's window that covers the whole screen
+// without the window manager: mapped, override-redirect, full-screen) must
+// stay above our dialogs. Returns true when such a window is mapped; the
+// top-level window of `own` is then put directly below the highest of them
+// if it was above. `ours` lists this process's windows, which never count.
+bool StayBelowForeignCover(_XDisplay* display, WindowId own, const QList<WindowId>& ours);
+
+// Puts the top-level window of `own` directly below that of `above` (a
+// window the window manager framed, such as a message box of ours).
+void PlaceBelow(_XDisplay* display, WindowId own, WindowId above);
+
 } // namespace Pinpad::X11

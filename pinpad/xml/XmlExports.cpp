@@ -179,10 +179,10 @@ void Node_RemoveChild(void* node, void* child)
         AsNode(node)->RemoveChild(AsNode(child));
 }
 
-void Node_RemoveAllChild(void* node)
+void Node_RemoveAllChild(void*)
 {
-    if (node != nullptr)
-        AsNode(node)->RemoveAllChildren();
+    // Does nothing: callers keep handles to the children they walked, and
+    // the children go with their element (or with a new Node_SetNodeData).
 }
 
 void Node_InsertProperty(void* node, void* property)

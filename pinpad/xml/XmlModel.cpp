@@ -17,13 +17,18 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Copies at most room - 1 bytes and terminates; the rest of the field is zero.
-void CopyField(char* field, size_t room, const char* text, size_t length)
+// At most room - 1 bytes, and nothing from the first NUL on (what a
+// terminated field of that size would hold).
+void AssignBounded(std::string& field, size_t room, const char* text, size_t length)
 {
-    std::memset(field, 0, room);
-    if (text == nullptr)
+    field.clear();
+    if (text == nullptr || room == 0)
         return;
-    std::memcpy(field, text, std::min(length, room - 1));
+    length = std::min(length, room - 1);
+    const void* nul = std::memchr(text, '\0', length);
+    if (nul != nullptr)
+        length = size_t(static_cast<const char*>(nul) - text);
+    field.assign(text, length);
 }
 
 void Trim(const char*& text, size_t& length)
@@ -38,7 +43,7 @@ void Trim(const char*& text, size_t& length)
 
 // The '>' that ends the tag opened by the '<' at from, quotes inside the tag
 // taken into account; npos when the tag never ends.
-size_t TagEnd(const std::string& text, size_t from)
+size_t TagEnd(std::string_view text, size_t from)
 {
     char quote = 0;
     for (size_t i = from + 1; i < text.size(); ++i) {
@@ -57,7 +62,7 @@ size_t TagEnd(const std::string& text, size_t from)
 
 // Reads one name="value" (or name='value') at pos; returns the position after
 // it, or npos when no attribute could be read before end.
-size_t ReadAttribute(const std::string& text, size_t pos, size_t end, std::string& name, std::string& value)
+size_t ReadAttribute(std::string_view text, size_t pos, size_t end, std::string_view& name, std::string_view& value)
 {
     while (pos < end && IsBlank(text[pos]))
         ++pos;
@@ -66,7 +71,7 @@ size_t ReadAttribute(const std::string& text, size_t pos, size_t end, std::strin
         ++pos;
     if (pos == nameStart)
         return npos;
-    name.assign(text, nameStart, pos - nameStart);
+    name = text.substr(nameStart, pos - nameStart);
     while (pos < end && IsBlank(text[pos]))
         ++pos;
     if (pos >= end || text[pos] != '=')
@@ -80,7 +85,7 @@ size_t ReadAttribute(const std::string& text, size_t pos, size_t end, std::strin
     const size_t close = text.find(quote, pos);
     if (close == npos || close >= end)
         return npos;
-    value.assign(text, pos, close - pos);
+    value = text.substr(pos, close - pos);
     return close + 1;
 }
 
@@ -93,7 +98,7 @@ void CXMLProperty::SetName(const char* name, size_t length)
     if (name == nullptr)
         length = 0;
     Trim(name, length);
-    CopyField(m_name, sizeof(m_name), name, length);
+    AssignBounded(m_name, kNameField, name, length);
 }
 
 void CXMLProperty::SetValue(const char* value, size_t length)
@@ -108,9 +113,9 @@ bool CXMLProperty::SetPropData(const char* text, size_t length)
 {
     if (text == nullptr)
         return false;
-    const std::string data(text, length);
-    std::string name;
-    std::string value;
+    const std::string_view data(text, length);
+    std::string_view name;
+    std::string_view value;
     if (ReadAttribute(data, 0, data.size(), name, value) == npos)
         return false;
     SetName(name.data(), name.size());
@@ -122,7 +127,7 @@ bool CXMLProperty::GetProperData(char* out, size_t room) const
 {
     if (out == nullptr || room == 0)
         return false;
-    const std::string text = std::string(m_name) + "=\"" + m_value + "\"";
+    const std::string text = m_name + "=\"" + m_value + "\"";
     if (text.size() + 1 > room) {
         out[0] = '\0';
         return false;
@@ -141,18 +146,19 @@ CXMLNode::~CXMLNode()
 
 void CXMLNode::SetName(const char* name, size_t length)
 {
-    CopyField(m_name, sizeof(m_name), name, length);
+    AssignBounded(m_name, kNameField, name, length);
 }
 
 void CXMLNode::SetValue(const char* value, size_t length)
 {
-    CopyField(m_value, std::min(m_valueCapacity, sizeof(m_value)), value, length);
+    AssignBounded(m_value, std::min(m_valueCapacity, kValueField), value, length);
 }
 
 void CXMLNode::RemoveAllChildren()
 {
     CXMLNode* child = m_firstChild;
     m_firstChild = nullptr;
+    m_lastChild = nullptr;
     while (child != nullptr) {
         CXMLNode* next = child->m_next;
         delete child;
@@ -171,26 +177,28 @@ void CXMLNode::RemoveAllProperties()
     }
 }
 
-bool CXMLNode::SetNodeData(const char* text, size_t length, size_t valueCapacity, int depth)
+bool CXMLNode::SetNodeData(const char* text, size_t length, size_t valueCapacity)
+{
+    size_t budget = kMaxParsedNodes;
+    return Parse(text == nullptr ? std::string_view() : std::string_view(text, length), valueCapacity, 0, budget);
+}
+
+bool CXMLNode::Parse(std::string_view text, size_t valueCapacity, int depth, size_t& budget)
 {
     RemoveAllChildren();
     RemoveAllProperties();
-    std::memset(m_name, 0, sizeof(m_name));
-    std::memset(m_value, 0, sizeof(m_value));
-    m_source.clear();
-    m_valueCapacity = std::min(std::max<size_t>(valueCapacity, 1), sizeof(m_value));
-    if (text == nullptr || length == 0)
+    m_name.clear();
+    m_value.clear();
+    m_valueCapacity = std::min(std::max<size_t>(valueCapacity, 1), kValueField);
+    if (text.empty())
         return false;
 
     // The element runs from its first '<' to its last '>'.
-    const char* first = static_cast<const char*>(std::memchr(text, '<', length));
-    size_t last = length;
-    while (last > 0 && text[last - 1] != '>')
-        --last;
-    if (first == nullptr || last == 0 || size_t(first - text) >= last)
+    const size_t first = text.find('<');
+    const size_t lastClose = text.rfind('>');
+    if (first == npos || lastClose == npos || first >= lastClose)
         return false;
-    m_source.assign(first, text + last);
-    const std::string& span = m_source;
+    const std::string_view span = text.substr(first, lastClose - first + 1);
 
     const size_t startTagEnd = TagEnd(span, 0);
     if (startTagEnd == npos)
@@ -203,8 +211,9 @@ bool CXMLNode::SetNodeData(const char* text, size_t length, size_t valueCapacity
         ++pos;
     SetName(span.data() + 1, pos - 1);
 
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
+    CXMLProperty* lastProperty = nullptr;
     while (pos < attributesEnd) {
         const size_t next = ReadAttribute(span, pos, attributesEnd, name, value);
         if (next == npos)
@@ -212,7 +221,11 @@ bool CXMLNode::SetNodeData(const char* text, size_t length, size_t valueCapacity
         auto* property = new CXMLProperty;
         property->SetName(name.data(), name.size());
         property->SetValue(value.data(), value.size());
-        InsertProperty(property);
+        if (lastProperty == nullptr)
+            m_firstProperty = property;
+        else
+            lastProperty->SetNext(property);
+        lastProperty = property;
         pos = next;
     }
 
@@ -227,7 +240,7 @@ bool CXMLNode::SetNodeData(const char* text, size_t length, size_t valueCapacity
     size_t valueLength = valueEnd - startTagEnd - 1;
     Trim(valueText, valueLength);
     if (valueLength < m_valueCapacity)
-        std::memcpy(m_value, valueText, valueLength);
+        AssignBounded(m_value, m_valueCapacity, valueText, valueLength);
 
     if (depth >= kMaxDepth)
         return true;
@@ -275,11 +288,12 @@ bool CXMLNode::SetNodeData(const char* text, size_t length, size_t valueCapacity
             }
             scan = end + 1;
         }
-        if (childEnd == npos)
+        if (childEnd == npos || budget == 0)
             break;
+        --budget;
         auto* child = new CXMLNode;
         child->m_startPosition = open;
-        if (child->SetNodeData(span.data() + open, childEnd - open + 1, m_valueCapacity, depth + 1))
+        if (child->Parse(span.substr(open, childEnd - open + 1), m_valueCapacity, depth + 1, budget))
             InsertChild(child);
         else
             delete child;
@@ -321,7 +335,7 @@ CXMLNode* CXMLNode::FindChild(const char* name) const
     if (name == nullptr)
         return nullptr;
     for (CXMLNode* child = m_firstChild; child != nullptr; child = child->m_next)
-        if (std::strcmp(child->m_name, name) == 0)
+        if (child->m_name == name)
             return child;
     return nullptr;
 }
@@ -336,31 +350,50 @@ CXMLProperty* CXMLNode::FindProperty(const char* name) const
     return nullptr;
 }
 
+CXMLNode* CXMLNode::LastChild()
+{
+    CXMLNode* last = m_lastChild != nullptr ? m_lastChild : m_firstChild;
+    while (last != nullptr && last->m_next != nullptr)
+        last = last->m_next;
+    m_lastChild = last;
+    return last;
+}
+
 void CXMLNode::InsertChild(CXMLNode* child)
 {
     if (child == nullptr || child == this)
         return;
-    child->m_next = nullptr;
-    CXMLNode** link = &m_firstChild;
-    while (*link != nullptr) {
-        if (*link == child)
-            return; // already a child
-        link = &(*link)->m_next;
+    if (child->m_parent == this) {
+        // Inserted before: only a caller's relinking can have taken it out.
+        for (const CXMLNode* node = m_firstChild; node != nullptr; node = node->m_next)
+            if (node == child)
+                return;
     }
-    *link = child;
+    child->m_next = nullptr;
+    child->m_parent = this;
+    CXMLNode* last = LastChild();
+    if (last == nullptr)
+        m_firstChild = child;
+    else
+        last->m_next = child;
+    m_lastChild = child;
 }
 
 bool CXMLNode::RemoveChild(CXMLNode* child)
 {
     if (child == nullptr)
         return false;
+    CXMLNode* previous = nullptr;
     for (CXMLNode** link = &m_firstChild; *link != nullptr; link = &(*link)->m_next) {
         if (*link == child) {
             *link = child->m_next;
+            if (m_lastChild == child)
+                m_lastChild = previous;
             child->m_next = nullptr;
             delete child;
             return true;
         }
+        previous = *link;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -105,10 +106,12 @@ TEST(CertificateTime, Asn1TypesAndEmbeddedZero)
 std::vector<unsigned char> MakeCertificate(const std::vector<unsigned char>& serial, const char* issuerCn,
                                            const char* issuerOrg, const EVP_MD* digest = EVP_sha256(),
                                            const char* notBefore = "20240101000000Z",
-                                           const char* notAfter = "20341231235959Z", const char* keyType = "EC")
+                                           const char* notAfter = "20341231235959Z", const char* keyType = "EC",
+                                           const char* keyUsage = nullptr)
 {
     EVP_PKEY* made = std::strcmp(keyType, "RSA") == 0   ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))
                      : std::strcmp(keyType, "SM2") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
+                     : std::strcmp(keyType, "ED25519") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
                                                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
@@ -128,6 +131,11 @@ std::vector<unsigned char> MakeCertificate(const std::vector<unsigned char>& ser
         X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(issuerCn), -1,
                                    -1, 0);
     X509_set_pubkey(cert.get(), key.get());
+    if (keyUsage) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, keyUsage);
+        X509_add_ext(cert.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+    }
     X509_sign(cert.get(), key.get(), digest);
     const int length = i2d_X509(cert.get(), nullptr);
     std::vector<unsigned char> der(static_cast<size_t>(length));
@@ -179,14 +187,20 @@ TEST(CertificateItemTest, HolderIssuerTimesAndAlgorithm)
     CertificateItem byOrg(QStringLiteral("box"), 2, orgOnly.data(), uint32_t(orgOnly.size()), 5, true);
     EXPECT_EQ(byOrg.getIssuer(), QStringLiteral("Bank Org"));
 
-    // SM2 with SM3 by its GM/T name; ECDSA is outside the map and shows nothing.
+    // SM2 with SM3 by its GM/T name; ECDSA by its hash like RSA; Ed25519 is
+    // outside the map and shows nothing. The key type comes with each.
     const auto sm2 = MakeCertificate({0x03}, "CA", nullptr, EVP_sm3(), "491231235959Z", "500101000000Z", "SM2");
     CertificateItem gm(QStringLiteral("box"), 2, sm2.data(), uint32_t(sm2.size()), 5, true);
     EXPECT_EQ(gm.getSignatureAlgorithm(), QStringLiteral("SM2 Signing with SM3"));
     EXPECT_EQ(gm.getStartTime(), QStringLiteral("2049-12-31 23:59:59"));
     EXPECT_EQ(gm.getEndTime(), QStringLiteral("1950-01-01 00:00:00"));
+    EXPECT_EQ(gm.getKeyType(), QStringLiteral("SM2"));
     const auto ecdsa = MakeCertificate({0x04}, "CA", nullptr);
-    CertificateItem unknown(QStringLiteral("box"), 2, ecdsa.data(), uint32_t(ecdsa.size()), 5, true);
+    CertificateItem ec(QStringLiteral("box"), 2, ecdsa.data(), uint32_t(ecdsa.size()), 5, true);
+    EXPECT_EQ(ec.getSignatureAlgorithm(), QStringLiteral("SHA256"));
+    EXPECT_EQ(ec.getKeyType(), QStringLiteral("ECC-256"));
+    const auto edwards = MakeCertificate({0x05}, "CA", nullptr, nullptr, "20240101000000Z", "20341231235959Z", "ED25519");
+    CertificateItem unknown(QStringLiteral("box"), 2, edwards.data(), uint32_t(edwards.size()), 5, true);
     EXPECT_FALSE(unknown.getSubject().isEmpty());
     EXPECT_TRUE(unknown.getSignatureAlgorithm().isEmpty());
     unsetenv("TZ");
@@ -222,6 +236,41 @@ TEST(CertificateItemTest, UsageEmptyAndBrokenCertificates)
     const unsigned char junk[] = {0x30, 0x82, 0xFF, 0xFF, 0x01};
     CertificateItem garbage(QStringLiteral("c"), 2, junk, sizeof junk, 0, true);
     EXPECT_TRUE(garbage.getIssuer().isEmpty());
+}
+
+// A certificate outside any container: its usage comes from its key-usage
+// extension, its key type from its public key.
+TEST(CertificateItemTest, StandaloneUsageAndKeyType)
+{
+    const struct {
+        const char* keyType;
+        const char* keyUsage;
+        const char* usage;
+        const char* shownType;
+    } cases[] = {
+        {"RSA", "digitalSignature", "签名证书", "RSA-1024"},
+        {"RSA", "critical,nonRepudiation", "签名证书", "RSA-1024"},
+        {"RSA", "keyEncipherment,dataEncipherment", "加密证书", "RSA-1024"},
+        {"SM2", "keyAgreement", "加密证书", "SM2"},
+        {"EC", "digitalSignature,keyAgreement", "签名/加密证书", "ECC-256"},
+        {"EC", "keyCertSign", "", "ECC-256"},
+        {"SM2", nullptr, "", "SM2"},
+    };
+    for (const auto& c : cases) {
+        const auto der = MakeCertificate({0x01}, "CA", nullptr, c.keyType[0] == 'S' ? EVP_sm3() : EVP_sha256(),
+                                         "20240101000000Z", "20341231235959Z", c.keyType, c.keyUsage);
+        CertificateItem item(QStringLiteral("Bank key"), der.data(), uint32_t(der.size()));
+        const std::string what = std::string(c.keyType) + " " + (c.keyUsage ? c.keyUsage : "(none)");
+        EXPECT_TRUE(item.isStandalone());
+        EXPECT_TRUE(item.getIsExist()) << what;
+        EXPECT_EQ(item.getContainerName(), QStringLiteral("Bank key"));
+        EXPECT_EQ(item.getUsage(), QString::fromUtf8(c.usage)) << what;
+        EXPECT_EQ(item.getText(CERT_ROLE_USAGE_COLUMN), QString::fromUtf8(c.usage)) << what;
+        EXPECT_EQ(item.getText(CERT_ROLE_KEY_TYPE), QString::fromUtf8(c.shownType)) << what;
+    }
+    CertificateItem none(QStringLiteral("x"), nullptr, 0);
+    EXPECT_FALSE(none.getIsExist());
+    EXPECT_TRUE(none.getKeyType().isEmpty());
 }
 
 } // namespace

@@ -84,6 +84,16 @@ TEST_F(ManagerWindow, ListsTokensCertificatesAndDialogs)
     const QByteArray label = QTextCodec::codecForName("GB18030")->fromUnicode(QString::fromUtf8("工资卡 Token"));
     const uint32_t slot = service.Provision({"label=" + label.toStdString(), "serial=VT01234567890123"});
     manager_test::PutContainers(slot, "张三 (RSA)", "张三 (SM2)", "Orvane Bank Root CA");
+    // A certificate the browser's tools wrote, outside any container, with a
+    // holder name too long for its column.
+    ASSERT_TRUE(manager_test::Pkcs11ToolPresent()) << "pkcs11-tool is needed";
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> clientKey(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), &EVP_PKEY_free);
+    ASSERT_TRUE(manager_test::WriteWithPkcs11Tool(
+        slot,
+        manager_test::SelfSigned(clientKey.get(), "张三 Online Banking Client Certificate 6222 0000 1234",
+                                 "Orvane Online CA", EVP_sha256()),
+        "Bank key"));
 
     MainWidget window;
     window.show();
@@ -98,17 +108,29 @@ TEST_F(ManagerWindow, ListsTokensCertificatesAndDialogs)
     EXPECT_TRUE(ui.cleanButton->isHidden());
     EXPECT_TRUE(ui.languageComboBox->isHidden());
 
-    // Two present certificates; the key pair without one has no row.
+    // Three present certificates; the key pair without one has no row.
     QTableWidget* table = ui.certificateTableWidget;
-    ASSERT_EQ(table->rowCount(), 2);
+    ASSERT_EQ(table->rowCount(), 3);
     QStringList rows;
     for (int row = 0; row < table->rowCount(); ++row)
         rows << table->item(row, 0)->text() + QLatin1Char('|') + table->item(row, 1)->text() + QLatin1Char('|') +
                     table->item(row, 2)->text().left(4) + QLatin1Char('|') + table->item(row, 3)->text().left(4);
     rows.sort();
     EXPECT_EQ(rows, (QStringList{QString::fromUtf8("张三 (RSA)|Orvane Bank Root CA|2024|2034"),
-                                 QString::fromUtf8("张三 (SM2)|Orvane Bank Root CA|2024|2034")}));
-    EXPECT_TRUE(table->isColumnHidden(4));
+                                 QString::fromUtf8("张三 (SM2)|Orvane Bank Root CA|2024|2034"),
+                                 QString::fromUtf8("张三 Online Banking Client Certificate 6222 0000 "
+                                                   "1234|Orvane Online CA|2024|2034")}));
+    EXPECT_TRUE(table->isColumnHidden(6));
+    // The usage tells the two pairs apart; the key type is shown beside it.
+    QStringList kinds;
+    for (int row = 0; row < table->rowCount(); ++row)
+        kinds << table->item(row, 4)->text() + QLatin1Char('|') + table->item(row, 5)->text();
+    kinds.sort();
+    EXPECT_EQ(kinds, (QStringList{QStringLiteral("|RSA-2048"), QString::fromUtf8("加密证书|SM2"),
+                                  QString::fromUtf8("签名证书|RSA-1024")}));
+    // The long holder is cut short in its column; every column stays in view.
+    EXPECT_LE(table->columnWidth(0), 150);
+    EXPECT_LE(table->columnViewportPosition(5) + table->columnWidth(5), table->viewport()->width());
     table->selectRow(0);
     EXPECT_TRUE(ui.viewCertButton->isEnabled()) << "a selected certificate can be viewed";
     Screenshot(&window, "manager-main.png");
@@ -195,9 +217,51 @@ TEST_F(ManagerWindow, SecondTokenComesAndGoesWithinASecond)
     QTest::mouseClick(window.form().infoButton, Qt::LeftButton);
     closedByEvent = guard.isActive();
     EXPECT_TRUE(closedByEvent) << "the dialog stayed open";
+    EXPECT_TRUE(window.form().statusLabel->text().contains(QString::fromUtf8("拔出")))
+        << "the window says why the dialog closed";
     EXPECT_EQ(box->count(), 0);
     EXPECT_FALSE(window.form().verifyButton->isEnabled());
     EXPECT_EQ(window.form().certificateTableWidget->rowCount(), 0);
+}
+
+// The service started after the manager: the window says what it waits for,
+// finds the service by itself and lists the token within 2 s; the same after
+// the service is restarted under the open window.
+TEST(ManagerWithoutService, FindsTheServiceStartedLateAndAfterARestart)
+{
+    test::DeviceServiceProcess service;
+    service.Provision({"label=Late", "serial=VT00000000000009"});
+    service.Stop();
+
+    MainWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const Ui_MainWidget& ui = window.form();
+    EXPECT_EQ(ui.keyComboBox->count(), 0);
+    EXPECT_TRUE(ui.statusLabel->isVisible());
+    EXPECT_TRUE(ui.statusLabel->text().startsWith(QString::fromUtf8("Token环境初始化失败")));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no box in a corner of the screen";
+    Screenshot(&window, "manager-waiting-for-service.png");
+
+    QTest::qWait(3000);
+    QElapsedTimer timer;
+    timer.start();
+    service.Start();
+    ASSERT_TRUE(WaitFor([&] { return ui.keyComboBox->count() == 1; }, 2000))
+        << "listed " << timer.elapsed() << " ms after the start";
+    std::printf("token listed %lld ms after the service started\n", static_cast<long long>(timer.elapsed()));
+    EXPECT_EQ(ui.keyComboBox->currentText(), QStringLiteral("SN:VT00000000000009 LABEL:Late"));
+    EXPECT_FALSE(ui.statusLabel->isVisible());
+
+    service.Stop();
+    ASSERT_TRUE(WaitFor([&] { return ui.keyComboBox->count() == 0; }, 2000)) << "the service went away";
+    EXPECT_TRUE(ui.statusLabel->isVisible());
+    timer.restart();
+    service.Start();
+    ASSERT_TRUE(WaitFor([&] { return ui.keyComboBox->count() == 1; }, 2000))
+        << "listed " << timer.elapsed() << " ms after the restart";
+    std::printf("token listed %lld ms after the service restarted\n", static_cast<long long>(timer.elapsed()));
+    EXPECT_FALSE(ui.statusLabel->isVisible());
 }
 
 TEST(ManagerSingleInstance, LockCarriesTheUserAndIsHeldOnce)

@@ -10,7 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,6 +74,28 @@ inline void PutContainers(uint32_t slot, const char* rsaHolder = "RSA Holder", c
           "SM2 certificate");
     inter.CloseSession();
     inter.Free();
+}
+
+// Writes the certificate as a bare certificate object with pkcs11-tool, as a
+// browser's or an administrator's tools do; false when the tool failed.
+inline bool WriteWithPkcs11Tool(uint32_t slot, const std::vector<unsigned char>& der, const std::string& label)
+{
+    const std::string file = "/tmp/manager-test-cert.der";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+#ifdef MPHVX_CLIENT_PRELOAD
+    const std::string client = "env LD_PRELOAD=" MPHVX_CLIENT_PRELOAD " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    const std::string client;
+#endif
+    const std::string command = client + "pkcs11-tool --module " + std::string(ZEL::Paths::kAppDir) +
+                                "libQ7P11_MPHVX.so --slot " + std::to_string(slot) + " --login --pin " + kFactoryPin +
+                                " --write-object " + file + " --type cert --label '" + label + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+inline bool Pkcs11ToolPresent()
+{
+    return std::system("command -v pkcs11-tool >/dev/null 2>&1") == 0;
 }
 
 } // namespace manager_test

@@ -152,6 +152,112 @@ TEST_F(TokenManagerOnService, CertificatesOfAToken)
     EXPECT_TRUE(manager.getCertificateList(names[0]).isEmpty());
 }
 
+using manager_test::WriteWithPkcs11Tool;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+TEST_F(TokenManagerOnService, CertificatesWrittenByOtherToolsAreListed)
+{
+    if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pkcs11-tool missing";
+    const uint32_t slot = service.Provision({"label=Tools", "serial=SN00000000000004"});
+    // The bank's containers next to certificates of other tools; the
+    // containers' certificates are certificate objects too and show once.
+    manager_test::PutContainers(slot);
+    struct Written {
+        KeyPtr key;
+        const EVP_MD* digest;
+        const char* holder;
+    };
+    Written written[] = {
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), &EVP_PKEY_free), EVP_sha256(), "RSA2048 Holder"},
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), &EVP_PKEY_free), EVP_sm3(), "SM2 Tool Holder"},
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), &EVP_PKEY_free), EVP_sha1(), "RSA1024 Holder"},
+        {KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free), EVP_sha256(), "ECDSA Holder"},
+    };
+    for (const Written& w : written)
+        ASSERT_TRUE(WriteWithPkcs11Tool(slot, manager_test::SelfSigned(w.key.get(), w.holder, "Tool CA", w.digest),
+                                        w.holder))
+            << w.holder;
+
+    EventRecorder receiver;
+    TokenManager manager(&receiver);
+    manager.initTokenContext();
+    manager.refreshTokenList();
+    const QString name = manager.getTokenComboInfos().value(0);
+    QStringList shown;
+    for (const CertificateItem* item : manager.getCertificateList(name)) {
+        if (item->getIsExist())
+            shown << item->getSubject() + QLatin1Char('/') + item->getIssuer() + QLatin1Char('/') +
+                         item->getKeyType() + QLatin1Char('/') + item->getUsage() + QLatin1Char('/') +
+                         item->getSignatureAlgorithm() + QLatin1Char('/') + item->getStartTime().left(4);
+    }
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{
+                         QStringLiteral("ECDSA Holder/Tool CA/ECC-256//SHA256/2024"),
+                         QStringLiteral("RSA Holder/Test Bank CA/RSA-1024/签名证书/SHA256/2024"),
+                         QStringLiteral("RSA1024 Holder/Tool CA/RSA-1024//SHA1/2024"),
+                         QStringLiteral("RSA2048 Holder/Tool CA/RSA-2048//SHA256/2024"),
+                         QStringLiteral("SM2 Holder/Test Bank CA/SM2/加密证书/SM2 Signing with SM3/2024"),
+                         QStringLiteral("SM2 Tool Holder/Tool CA/SM2//SM2 Signing with SM3/2024"),
+                     }));
+
+    // A token with no container at all still lists its certificates.
+    const uint32_t bare = service.Provision({"label=Bare", "serial=SN00000000000005"});
+    ASSERT_TRUE(WriteWithPkcs11Tool(
+        bare, manager_test::SelfSigned(written[0].key.get(), "Only Holder", "Tool CA", EVP_sha256()), "only"));
+    manager.refreshTokenList();
+    QString bareName;
+    for (const QString& text : manager.getTokenComboInfos())
+        bareName = text.contains(QLatin1String("Bare")) ? text : bareName;
+    const QList<CertificateItem*> items = manager.getCertificateList(bareName);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items[0]->isStandalone());
+    EXPECT_EQ(items[0]->getSubject(), QStringLiteral("Only Holder"));
+    EXPECT_EQ(manager.getExistCertCount(bareName), 1);
+}
+
+// Another process changes the token's certificates without any event: the
+// manager notices by the token's status time within 2 s, and an unchanged
+// token is not reported (so never read again).
+TEST_F(TokenManagerOnService, ChangesByAnotherProcessAreNoticed)
+{
+    if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pkcs11-tool missing";
+    const uint32_t slot = service.Provision({"label=Watched", "serial=SN00000000000006"});
+    EventRecorder receiver;
+    TokenManager manager(&receiver);
+    manager.initTokenContext();
+    manager.refreshTokenList();
+    const QString name = manager.getTokenComboInfos().value(0);
+    EXPECT_TRUE(manager.getCertificateList(name).isEmpty());
+
+    // Quiet token: no change reported.
+    WaitFor([] { return false; }, 1500);
+    EXPECT_EQ(receiver.types.count(TokenManager::kCertificateChangeEvent), 0);
+
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), &EVP_PKEY_free);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(WriteWithPkcs11Tool(slot, manager_test::SelfSigned(key.get(), "Elsewhere", "Tool CA", EVP_sha256()),
+                                    "elsewhere"));
+    const qint64 written = timer.elapsed();
+    ASSERT_TRUE(WaitFor([&] { return receiver.types.contains(TokenManager::kCertificateChangeEvent); }, 2000))
+        << "noticed " << timer.elapsed() - written << " ms after the write";
+    std::printf("change noticed %lld ms after the write\n", static_cast<long long>(timer.elapsed() - written));
+    EXPECT_EQ(manager.getCertChangeSlotID(), int(slot));
+    const QList<CertificateItem*> items = manager.getCertificateList(name);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0]->getSubject(), QStringLiteral("Elsewhere"));
+
+    // A second change is noticed the same way (the provider refuses to
+    // destroy certificate objects, so the other process adds one more).
+    receiver.types.clear();
+    ASSERT_TRUE(WriteWithPkcs11Tool(slot, manager_test::SelfSigned(key.get(), "Second", "Tool CA", EVP_sha256()),
+                                    "second"));
+    ASSERT_TRUE(WaitFor([&] { return receiver.types.contains(TokenManager::kCertificateChangeEvent); }, 2000));
+    EXPECT_EQ(manager.getCertificateList(name).size(), 2);
+}
+
 TEST_F(TokenManagerOnService, VerifyReplacesTheFactoryPinFirst)
 {
     const uint32_t slot = service.Provision({"label=Pins"});

@@ -1,10 +1,14 @@
-// pinpad-dialog-host --out DIR --mode plain|browser: shows every dialog of
-// the PIN pad library on a real X server and writes a PNG of each. In
-// browser mode it runs as the child of the browser stub: every dialog must
+// pinpad-dialog-host --out DIR --mode plain|browser|stacking: shows every
+// dialog of the PIN pad library on a real X server and writes a PNG of each.
+// In browser mode it runs as the child of the browser stub: every dialog must
 // then run in the shade over the browser window, and moving that window
-// must move the shade (and the dialog with it). Exits non-zero on the first
-// check that fails.
+// must move the shade (and the dialog with it). In stacking mode it checks
+// where the window manager and other clients put the dialogs: a message box
+// gets the window manager's frame (its title shows, it can be moved) and
+// stays above its dialog; a dialog never climbs above a screen locker of
+// another client. Exits non-zero when a check failed.
 #include "ChangePinDialog.h"
+#include "CommonTool.h"
 #include "CheckSignaInfoDialog.h"
 #include "ConfirmGui.h"
 #include "CustomBaseDialogPrivate.h"
@@ -22,7 +26,12 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <QMessageBox>
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +166,153 @@ void CheckShade(CustomBaseDialog* dialog, const QRect& browser, const QString& n
           name + QStringLiteral(": dialog %1 on the screen").arg(Rect(dialog->geometry())));
 }
 
+// Position of the window's top-level ancestor in the root's stacking order
+// (0 the lowest), or -1.
+int StackIndex(Display* display, Window window)
+{
+    const Window top = Window(Pinpad::X11::TopLevelAncestor(display, window));
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int index = -1;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i)
+            if (children[i] == top)
+                index = int(i);
+        XFree(children);
+    }
+    return index;
+}
+
+// A screen locker of another client: a full-screen override-redirect window,
+// mapped and raised by a child process with its own connection. Returns the
+// child's pid and the window id through the pipe.
+pid_t StartLocker(Window* window)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr)
+            _exit(1);
+        const int screen = DefaultScreen(display);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0x203040;
+        const Window locker = XCreateWindow(display, DefaultRootWindow(display), 0, 0, DisplayWidth(display, screen),
+                                            DisplayHeight(display, screen), 0, CopyFromParent, InputOutput,
+                                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, locker);
+        XSync(display, False);
+        const unsigned long id = locker;
+        (void)!write(fds[1], &id, sizeof id);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    unsigned long id = 0;
+    if (child < 0 || read(fds[0], &id, sizeof id) != sizeof id)
+        id = 0;
+    close(fds[0]);
+    *window = Window(id);
+    return child;
+}
+
+// Runs dialog until check(dialog) was called once it is on the screen.
+void RunShown(CustomBaseDialog* dialog, const std::function<void()>& check)
+{
+    auto* poll = new QTimer(dialog);
+    poll->setInterval(50);
+    QObject::connect(poll, &QTimer::timeout, dialog, [dialog, poll, check] {
+        if (!dialog->isVisible())
+            return;
+        poll->stop();
+        Wait(400);
+        check();
+        dialog->reject();
+    });
+    poll->start();
+    dialog->doModalAndExec();
+}
+
+int Stacking(const QString& out)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        Check(false, QStringLiteral("the X display opens"));
+        return 1;
+    }
+
+    // A message box over a PIN dialog: framed by the window manager, titled,
+    // above the dialog.
+    {
+        VerifyPinDialog dialog;
+        RunShown(&dialog, [&] {
+            QTimer::singleShot(0, [&] {
+                auto* poll = new QTimer;
+                poll->setInterval(50);
+                QObject::connect(poll, &QTimer::timeout, [&, poll] {
+                    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    if (box == nullptr || !box->isVisible())
+                        return;
+                    poll->stop();
+                    poll->deleteLater();
+                    Wait(1000); // three ticks of the dialog's keep-on-top timer
+                    XWindowAttributes attributes{};
+                    XGetWindowAttributes(display, Window(box->winId()), &attributes);
+                    Check(!attributes.override_redirect, QStringLiteral("the message box goes through the window manager"));
+                    const Window frame = Window(Pinpad::X11::TopLevelAncestor(display, box->winId()));
+                    Check(frame != Window(box->winId()), QStringLiteral("the message box has a frame"));
+                    Check(StackIndex(display, box->winId()) > StackIndex(display, dialog.winId()),
+                          QStringLiteral("the message box stays above its dialog"));
+                    Save(out + QStringLiteral("/message-box-titled.png"),
+                         box->frameGeometry().united(dialog.frameGeometry()).adjusted(-12, -12, 12, 12));
+                    box->accept();
+                });
+                poll->start();
+            });
+            CommonTool::showMessageBoxTipDialog(QMessageBox::Information, QString::fromUtf8("用户提示"),
+                                                QString::fromUtf8("您的密码输入有误，还有5次机会，请核对后重新输入。"));
+        });
+    }
+
+    // A screen locker of another client: the dialog stays below it, through
+    // its keep-on-top ticks.
+    Window locker = 0;
+    const pid_t lockerPid = StartLocker(&locker);
+    Check(lockerPid > 0 && locker != 0, QStringLiteral("the screen locker is shown"));
+    Wait(300);
+    {
+        VerifyPinDialog dialog;
+        RunShown(&dialog, [&] {
+            for (int tick = 0; tick < 4; ++tick) {
+                Wait(250);
+                Check(StackIndex(display, dialog.winId()) < StackIndex(display, locker),
+                      QStringLiteral("the dialog is below the screen locker after %1 ms").arg(400 + 250 * (tick + 1)));
+            }
+            Save(out + QStringLiteral("/dialog-under-locker.png"), Desktop());
+        });
+    }
+    if (lockerPid > 0) {
+        kill(lockerPid, SIGTERM);
+        waitpid(lockerPid, nullptr, 0);
+    }
+    // Without the locker the dialog is on top again.
+    Wait(200);
+    {
+        VerifyPinDialog dialog;
+        RunShown(&dialog, [&] {
+            Wait(400);
+            Check(dialog.isVisible(), QStringLiteral("the dialog shows once the screen is unlocked"));
+        });
+    }
+    XCloseDisplay(display);
+    std::printf("%d failure(s)\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,12 +324,14 @@ int main(int argc, char** argv)
     const int outAt = args.indexOf(QStringLiteral("--out"));
     const int modeAt = args.indexOf(QStringLiteral("--mode"));
     if (outAt < 0 || modeAt < 0 || outAt + 1 >= args.size() || modeAt + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: pinpad-dialog-host --out DIR --mode plain|browser\n");
+        std::fprintf(stderr, "usage: pinpad-dialog-host --out DIR --mode plain|browser|stacking\n");
         return 2;
     }
     const QString out = args[outAt + 1];
     const bool overBrowser = args[modeAt + 1] == QLatin1String("browser");
     QDir().mkpath(out);
+    if (args[modeAt + 1] == QLatin1String("stacking"))
+        return Stacking(out);
     std::unique_ptr<Browser> browser;
     if (overBrowser) {
         browser = std::make_unique<Browser>();

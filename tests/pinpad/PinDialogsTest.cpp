@@ -217,6 +217,12 @@ void PinDialogsTest::renameKeepsSixteenBytes()
     QVERIFY(ok->isEnabled());
     dialog.newKeyNameLineEdit()->clear();
     QVERIFY2(!ok->isEnabled(), "an empty name");
+    dialog.newKeyNameLineEdit()->setText(QStringLiteral("   \t "));
+    QVERIFY2(!ok->isEnabled(), "a name of blanks only");
+    dialog.newKeyNameLineEdit()->setText(QStringLiteral(" a "));
+    QVERIFY(ok->isEnabled());
+    // The hint counts what the field counts: bytes.
+    QVERIFY(dialog.findChild<QLabel*>(QStringLiteral("label"))->text().contains(Message("1-16字节")));
 }
 
 void PinDialogsTest::renameFunctionReturnsLabelAndPin()
@@ -425,7 +431,9 @@ void PinDialogsTest::initialiseWithDefaultPinNeverLoops()
     param.dwOption = 16;
     QCOMPARE(Pinpad_Indicator(nullptr, reinterpret_cast<void*>(&ScriptedInit), nullptr, &param), 0xE0E063C2u);
     QCOMPARE(g_token.newPins, std::vector<std::string>{"60913520"});
-    QCOMPARE(script.messages, QStringList{Message("您的密码输入有误，还有2次机会，请核对后重新输入。")});
+    // The user typed no PIN here: the message says what the token refused.
+    QCOMPARE(script.messages,
+             QStringList{Message("Orvane未接受发行时的管理员密码，初始化没有完成（管理员密码还剩2次机会）。请联系开户网点。")});
     QCOMPARE(g_token.lastInit.size, 72u);
     QCOMPARE(g_token.lastInit.soPinLength, 16u);
     QCOMPARE(g_token.initSoPin.size(), size_t(16));
@@ -468,6 +476,21 @@ void PinDialogsTest::initialiseAndSetPinThroughDialogs()
         QCOMPARE(g_token.pins, std::vector<std::string>{"60913520"});
         QCOMPARE(g_token.newPins, std::vector<std::string>{"Qw7pLm2x"});
         QCOMPARE(g_token.userTypes, std::vector<uint32_t>{2});
+        QVERIFY(PinsCleared(param));
+    }
+    // The token refuses the factory PIN the set-PIN flow sends for the user:
+    // the message tells that, and the flow ends without asking again.
+    {
+        g_token = Token{};
+        g_token.answers = {0xE0E063C4};
+        ModalScript script;
+        script.On("InitDeviceDialog", enter);
+        script.Answer(Message("确 定"));
+        tagPADPARAM param = Request(0x100010);
+        QCOMPARE(Pinpad_Indicator(nullptr, reinterpret_cast<void*>(&ScriptedChange), nullptr, &param), 0xE0E063C4u);
+        QCOMPARE(script.messages,
+                 QStringList{Message("Orvane未接受出厂密码，新密码没有设置（还剩4次机会）。请联系开户网点。")});
+        QCOMPARE(g_token.newPins.size(), size_t(1));
         QVERIFY(PinsCleared(param));
     }
 }

@@ -1,6 +1,7 @@
 // The XML document model through its C interface: a table of documents and
 // what the parser makes of them, the limits, tree edits and saving.
 #include "XmlExports.h"
+#include "XmlModel.h"
 
 #include "TempDir.h"
 
@@ -85,6 +86,25 @@ TEST(XmlModel, FixedLimitsAreKept)
     const std::string written = Parse(deep);
     EXPECT_NE(written, "<no root>");
     EXPECT_EQ(written.find("<d>"), 0u);
+
+    // A parse builds a bounded number of elements, in document order.
+    const size_t bound = PinpadXml::kMaxParsedNodes;
+    std::string wide = decl + "<r>";
+    for (size_t i = 0; i < bound + 10; ++i)
+        wide += "<a v=\"" + std::to_string(i) + "\"/>";
+    wide += "</r>";
+    void* doc = Doc_SetXMLData(wide.data(), uint32_t(wide.size()));
+    void* root = Doc_FindRootNode(doc);
+    ASSERT_NE(root, nullptr);
+    size_t count = 0;
+    bool ordered = true;
+    for (void* child = Node_GetFirstChild(root); child != nullptr; child = Node_GetNextNode(child)) {
+        ordered = ordered && std::to_string(count) == Prop_GetValue(Node_FindProperty(child, "v"));
+        ++count;
+    }
+    EXPECT_EQ(count, bound);
+    EXPECT_TRUE(ordered);
+    Doc_CloseHandle(&doc);
 }
 
 TEST(XmlModel, OutputCapacitiesAreHonoured)
@@ -139,8 +159,25 @@ TEST(XmlModel, TreeEdits)
     Node_RemoveChild(root, a);
     EXPECT_EQ(Node_GetFirstChild(root), b);
     Node_InsertChild(root, stranger);
+    Node_InsertChild(root, stranger); // already the last child: stays once
+    EXPECT_EQ(Node_GetNextNode(b), stranger);
+    EXPECT_EQ(Node_GetNextNode(stranger), nullptr);
+    // Removing every child does nothing: the handles stay valid.
     Node_RemoveAllChild(root);
-    EXPECT_EQ(Node_GetFirstChild(root), nullptr);
+    EXPECT_EQ(Node_GetFirstChild(root), b);
+    EXPECT_STREQ(Node_GetValue(stranger), "3");
+    // Appending after a caller relinked the siblings follows the real end.
+    void* d = Node_CreateNode("d", 1, nullptr, 0);
+    void* e = Node_CreateNode("e", 1, nullptr, 0);
+    Node_SetNextNode(stranger, d);
+    Node_InsertChild(root, e);
+    EXPECT_EQ(Node_GetNextNode(d), e);
+    // Removing the last child and appending again keeps the list whole.
+    Node_RemoveChild(root, e);
+    EXPECT_EQ(Node_GetNextNode(d), nullptr);
+    void* f = Node_CreateNode("f", 1, nullptr, 0);
+    Node_InsertChild(root, f);
+    EXPECT_EQ(Node_GetNextNode(d), f);
 
     // Parsing into an existing element replaces what it held.
     const std::string text = "<n a=\"1\"><m>x</m></n>";
