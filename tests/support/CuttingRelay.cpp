@@ -132,6 +132,7 @@ void CuttingRelay::Run()
         }
         if (fds[0].revents != 0)
             break;
+        const size_t polled = pairs.size(); // pairs accepted below wait for the next round
         if (m_listener >= 0 && fds[1].revents != 0) {
             const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
@@ -145,12 +146,12 @@ void CuttingRelay::Run()
             }
         }
         bool pulled = false;
-        for (size_t i = 0; i < pairs.size() && !pulled; ++i) {
+        for (size_t i = 0; i < polled && !pulled; ++i) {
             Pair& p = pairs[i];
             const pollfd& c = fds[firstPair + 2 * i];
             const pollfd& s = fds[firstPair + 2 * i + 1];
-            if (p.client < 0 || (c.fd != p.client))
-                continue; // accepted during this round
+            if (p.client < 0)
+                continue;
             if (c.revents != 0) {
                 if (p.awaitingCommand && (c.revents & POLLIN)) {
                     if (m_left == 0) {
