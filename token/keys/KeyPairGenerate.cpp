@@ -338,6 +338,20 @@ int64_t GenerateRecords(uint32_t slot, uint32_t count, KeyPairRecord* records, u
     return result;
 }
 
+// KavixT_GeneratePairKey, taking back unreferenced key slots or not.
+int64_t GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits, const unsigned char* data, bool reclaim)
+{
+    if (keySlot == nullptr)
+        KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+    const uint8_t size = SizeByte(bits);
+    if (size == 0)
+        return KAVIX_ERR_INVAILDPARAM;
+    const uint8_t p1 = bits == 256 ? 0x01 : 0x03;
+    return AllocateAndGenerate(slot, keySlot, data, reclaim, [&](CKavixSocketIns& channel, uint32_t chosen) {
+        return Generate(channel, p1, chosen, size);
+    });
+}
+
 } // namespace
 
 extern "C" ZEL_EXPORT int64_t KavixT_GetRandBytes(uint32_t slot, unsigned char* buffer, uint32_t length)
@@ -362,17 +376,7 @@ extern "C" ZEL_EXPORT int64_t KavixT_GetRandBytes(uint32_t slot, unsigned char* 
 extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits,
                                                      const unsigned char* data, uint32_t)
 {
-    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", {
-        if (keySlot == nullptr)
-            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
-        const uint8_t size = SizeByte(bits);
-        if (size == 0)
-            return KAVIX_ERR_INVAILDPARAM;
-        const uint8_t p1 = bits == 256 ? 0x01 : 0x03;
-        return AllocateAndGenerate(slot, keySlot, data, false, [&](CKavixSocketIns& channel, uint32_t chosen) {
-            return Generate(channel, p1, chosen, size);
-        });
-    });
+    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", { return GeneratePairKey(slot, keySlot, bits, data, false); });
 }
 
 extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKeyEx(uint32_t slot, uint32_t count, void* records,
@@ -408,15 +412,5 @@ extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKeyRZLD(uint32_t slot, uint32_t
 int64_t Kavix::GenerateKeyPairReclaiming(uint32_t slot, uint32_t* keySlot, uint32_t bits, const unsigned char* data,
                                          uint32_t)
 {
-    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", {
-        if (keySlot == nullptr)
-            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
-        const uint8_t size = SizeByte(bits);
-        if (size == 0)
-            return KAVIX_ERR_INVAILDPARAM;
-        const uint8_t p1 = bits == 256 ? 0x01 : 0x03;
-        return AllocateAndGenerate(slot, keySlot, data, true, [&](CKavixSocketIns& channel, uint32_t chosen) {
-            return Generate(channel, p1, chosen, size);
-        });
-    });
+    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", { return GeneratePairKey(slot, keySlot, bits, data, true); });
 }
