@@ -25,18 +25,24 @@ inline constexpr const char kDeviceServiceLock[] = "/tmp/.VYR_MPHVX.lock";
 
 // Per-user, per-slot lock held across each read-modify-write of a token's
 // object directory or key slots, kept in a folder of the user's own that no
-// other user can plant anything in:
+// other user can plant anything in, take or predict:
 // - kUserLockFolderName under $XDG_RUNTIME_DIR, when that is a folder of the
 //   user's own closed to others (mode 0700);
-// - else kTmpUserLockFolderFormat ("%s/.%s_%s.%u.locks" of kTmpDir,
-//   kVendorName, kProductName and the user id), made with mode 0700; when
-//   another user holds that name, the names with ".1" up to
-//   kTmpUserLockFolderTries - 1 appended are tried in turn.
+// - else kHomeLockFolderFormat ("%s/%s/%s.%s.locks" of the home folder,
+//   kHomeCacheFolderName, kUserLockFolderName and the host name) in the
+//   user's home folder ($HOME, else the one of the user database), when the
+//   home folder and its cache folder are the user's own and closed to writes
+//   by others;
+// - else, for users without such a home, a folder under kTmpDir made with a
+//   random name by mkdtemp from kTmpUserLockFolderTemplate ("%s/.%s_%s.%u.locks."
+//   of kTmpDir, kVendorName, kProductName and the user id, then "XXXXXX");
+//   of several of the user's own such folders the first in name order.
 // The lock file in the folder: "%s/%s_%s_%u.lock" of the folder,
 // kVendorName, kProductName and the slot.
 inline constexpr const char kUserLockFolderName[] = "VYR_MPHVX";
-inline constexpr const char kTmpUserLockFolderFormat[] = "%s/.%s_%s.%u.locks";
-inline constexpr unsigned kTmpUserLockFolderTries = 16;
+inline constexpr const char kHomeCacheFolderName[] = ".cache";
+inline constexpr const char kHomeLockFolderFormat[] = "%s/%s/%s.%s.locks";
+inline constexpr const char kTmpUserLockFolderTemplate[] = "%s/.%s_%s.%u.locks.";
 inline constexpr const char kObjectStoreLockFormat[] = "%s/%s_%s_%u.lock";
 
 // PIN pad daemon: its socket, single-instance lock and start script.

@@ -4,6 +4,7 @@
 #include "Provider.h"
 #include "SessionList.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace p11;
@@ -15,6 +16,32 @@ constexpr CK_ULONG kRsaMaxBits = 2048;
 constexpr CK_ULONG kSm2Bits = 256;
 constexpr CK_ULONG kSm2PointLength = 64;
 constexpr CK_ULONG kExportBlobLength = 2304;
+// Random bytes asked for in one go while the provider's lock is let go:
+// 512 token commands, a few tens of milliseconds.
+constexpr CK_ULONG kRandomPiece = 4096;
+
+// Lets go of the provider's lock, as often as this thread holds it, for
+// the life of the object; takes it back as often on leaving.
+class LockLetGo {
+public:
+    LockLetGo() : m_depth(t_lockDepth)
+    {
+        t_lockDepth = 0;
+        for (unsigned i = 0; i < m_depth; ++i)
+            Lock().unlock();
+    }
+    ~LockLetGo()
+    {
+        for (unsigned i = 0; i < m_depth; ++i)
+            Lock().lock();
+        t_lockDepth = m_depth;
+    }
+    LockLetGo(const LockLetGo&) = delete;
+    LockLetGo& operator=(const LockLetGo&) = delete;
+
+private:
+    const unsigned m_depth;
+};
 
 Bytes ValueOf(const CK_ATTRIBUTE* a)
 {
@@ -393,7 +420,28 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
             return CKR_SESSION_HANDLE_INVALID;
         if (ulRandomLen == 0)
             return CKR_OK;
-        return ErrToP11ErrConvert(P11_TOKEN_GenerateRandom(s->slot, nullptr, 0, pRandomData, ulRandomLen));
+        // The token gives 8 bytes a command, so a large request takes
+        // seconds: the provider's lock is let go while the token works, and
+        // taken again between pieces to see whether the session or the
+        // library went away meanwhile. Nothing the token core does for
+        // random bytes touches the provider's state.
+        const CK_SLOT_ID slot = s->slot;
+        for (CK_ULONG done = 0; done < ulRandomLen;) {
+            const CK_ULONG piece = std::min<CK_ULONG>(ulRandomLen - done, kRandomPiece);
+            CK_RV code;
+            {
+                LockLetGo unlocked;
+                code = P11_TOKEN_GenerateRandom(slot, nullptr, 0, pRandomData + done, piece);
+            }
+            if (g_initialized == 0)
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            if (Sessions().Find(hSession) == nullptr)
+                return CKR_SESSION_HANDLE_INVALID;
+            if (code != 0)
+                return ErrToP11ErrConvert(code);
+            done += piece;
+        }
+        return CKR_OK;
     });
 }
 

@@ -11,12 +11,14 @@
 #include "TokenProfile.h"
 #include "TokenRegistry.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -37,14 +39,23 @@ constexpr int kFindServiceLimitMs = 5000;
 const char kUsage[] =
     "usage: device-service COMMAND [--state DIR] [ARGUMENTS]\n"
     "  serve [--verbose]                      run the service in the foreground\n"
-    "  provision [--profile FILE] [key=value...]  make a new virtual token; prints its slot id\n"
+    "  provision [--profile FILE|-] [key=value...]  make a new virtual token; prints its slot id\n"
+    "                                         (--profile - reads the profile from standard input)\n"
     "  list                                   list the tokens\n"
     "  plug SLOT | unplug SLOT                plug a token in or pull it out\n"
     "  button SLOT confirm|cancel|timeout|manual  how the token's button answers\n"
     "  press SLOT ok|cancel                   press the button (the service must run)\n"
     "  remove SLOT                            delete a token for good\n"
     "The state directory defaults to $XDG_STATE_HOME/mphvx-device-service\n"
-    "or ~/.local/state/mphvx-device-service.\n";
+    "or ~/.local/state/mphvx-device-service.\n"
+    "Arguments are visible to every local user (ps, /proc/PID/cmdline): give PINs\n"
+    "(user_pin, so_pin) in a profile file of mode 0600 or on standard input.\n";
+
+// Profile keys whose values are secrets.
+bool IsSecretKey(const std::string& key)
+{
+    return key == "user_pin" || key == "so_pin";
+}
 
 struct Arguments {
     std::string verb;
@@ -140,6 +151,26 @@ int Serve(const Arguments& args)
     return kExitOk;
 }
 
+// A profile from standard input, at most as large as a profile file may be.
+std::optional<std::string> ReadStandardInput()
+{
+    constexpr size_t kLimit = 1 << 20;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(chunk, size_t(n));
+        if (text.size() > kLimit)
+            return std::nullopt;
+    }
+}
+
 // The request line and body for the control socket, checked before use.
 bool BuildRequest(const Arguments& args, std::string& request, std::string& error)
 {
@@ -168,9 +199,10 @@ bool BuildRequest(const Arguments& args, std::string& request, std::string& erro
         TokenProfile profile;
         try {
             if (!args.profile.empty()) {
-                auto text = AtomicFile::ReadText(args.profile);
+                const bool fromInput = args.profile == "-";
+                auto text = fromInput ? ReadStandardInput() : AtomicFile::ReadText(args.profile);
                 if (!text) {
-                    error = "cannot read the profile " + args.profile;
+                    error = "cannot read the profile " + (fromInput ? std::string("from standard input") : args.profile);
                     return false;
                 }
                 profile.ParseText(*text, args.profile);
@@ -184,6 +216,10 @@ bool BuildRequest(const Arguments& args, std::string& request, std::string& erro
                 }
                 std::string key = KeyValueText::Trim(setting.substr(0, equals));
                 std::string value = KeyValueText::Trim(setting.substr(equals + 1));
+                if (IsSecretKey(key))
+                    std::fprintf(stderr, "device-service: warning: %s given as an argument is visible to other local "
+                                         "users; give it in a profile file or on standard input (--profile -)\n",
+                                 key.c_str());
                 profile.Set(key, value);
                 body += key + " = " + value + "\n";
             }
@@ -248,13 +284,22 @@ int Administer(const Arguments& args)
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFindServiceLimitMs);
     std::string why;
+    bool refusalTold = false;
     for (;;) {
         ControlClient::Answer info = ControlClient::Request("info\n");
+        // A control socket of another user gets nothing; the state
+        // directory is this user's own and is changed directly when free.
+        if (info.refused && !refusalTold) {
+            std::fprintf(stderr, "device-service: %s\n", info.text.c_str());
+            refusalTold = true;
+        }
         if (info.reached && info.ok) {
             std::string error;
             std::string root = KeyValueText::ParseMap(info.text, error)["state"];
             if (!args.explicitState || SameFolder(root, args.state)) {
                 ControlClient::Answer answer = ControlClient::Request(request);
+                if (answer.refused)
+                    return Fail(answer.text);
                 if (!answer.reached)
                     return Fail("the device service did not answer");
                 if (!answer.ok)

@@ -4,6 +4,7 @@
 #include "UnixSocket.h"
 
 #include <cerrno>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,15 @@ ControlClient::Answer ControlClient::Request(const std::string& request)
     int fd = UnixSocket::Connect(ZEL::Paths::kDeviceServiceControlSocket);
     if (fd < 0)
         return answer;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!UnixSocket::PeerAllowed(fd, uid, pid)) {
+        ::close(fd);
+        answer.refused = true;
+        answer.text = std::string(ZEL::Paths::kDeviceServiceControlSocket) + " is served by user " +
+                      std::to_string(uid) + ", neither this user nor root: not used";
+        return answer;
+    }
     std::string text;
     if (UnixSocket::SendAll(fd, reinterpret_cast<const unsigned char*>(request.data()), request.size()) &&
         ::shutdown(fd, SHUT_WR) == 0) {

@@ -1,6 +1,7 @@
 #include "DeviceService.h"
 
 #include "Connection.h"
+#include "PlantedPath.h"
 #include "ServiceLog.h"
 #include "SystemPaths.h"
 #include "StateStore.h"
@@ -52,6 +53,13 @@ DeviceService::~DeviceService()
 
 void DeviceService::Start()
 {
+    // Paths another user holds: one clear line naming the owner.
+    for (const std::string& path : {std::string(ZEL::Paths::kDeviceServiceLock), UnixSocket::PathFor(0),
+                                    std::string(ZEL::Paths::kDeviceServiceControlSocket)}) {
+        const std::string problem = PlantedPathProblem(path);
+        if (!problem.empty())
+            throw std::runtime_error(problem);
+    }
     std::string why;
     if (!m_instanceLock.Acquire(ZEL::Paths::kDeviceServiceLock, why))
         throw std::runtime_error("another device service is running (" + why + ")");

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <linux/capability.h>
 #include <random>
 #include <sys/prctl.h>
@@ -72,6 +74,78 @@ int ConnectAsNobody(bool keepAccess)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The tool run as user uid (this process's own when it is the same) with
+// input on its standard input; waits at most limitMs, then kills it.
+DeviceServiceProcess::CliResult RunTool(uid_t uid, const std::vector<std::string>& args, const std::string& input = "",
+                                        int limitMs = 10000)
+{
+    TempDir files;
+    ::chmod(files.Path().c_str(), 0777);
+    std::ofstream(files.File("in")) << input;
+    std::vector<std::string> words{DeviceServiceProcess::Binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(120);
+        const int in = ::open(files.File("in").c_str(), O_RDONLY);
+        const int out = ::open(files.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(files.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(121);
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    DeviceServiceProcess::CliResult result;
+    int status = 0;
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 20) {
+        if (waited >= limitMs) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            result.err = "still running after " + std::to_string(limitMs) + " ms";
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadFile(files.File("out"));
+    result.err = ReadFile(files.File("err"));
+    return result;
+}
+
+// A child that became user 65534 and runs plant; 0 when it succeeded.
+int PlantAsNobody(const std::function<bool()>& plant)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        ::_exit(plant() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A listening socket at path (mode 0666); -1 on failure.
+int ListenAt(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(Security, SocketsAndStateArePrivate)
 {
     DeviceServiceProcess service;
@@ -98,6 +172,45 @@ TEST(Security, PeersOfOtherUsersAreRefused)
     EXPECT_EQ(ConnectAsNobody(false), 2) << "the socket's mode keeps other users out";
     EXPECT_EQ(ConnectAsNobody(true), 0) << "one that gets through is disconnected without a reply";
     EXPECT_EQ(SlotList().size(), 0u) << "the service still serves its own user";
+}
+
+// Another user who was first at one of the service's fixed paths keeps the
+// service from starting; the service says so in one line that names the
+// owner, and fails. Root's service refuses another user's lock file too.
+TEST(Security, PathsPlantedByAnotherUserAreNamedInOneLine)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const uid_t user = 65533; // a user of its own, neither root nor the planter
+    TempDir state;
+    ASSERT_EQ(::chown(state.Path().c_str(), user, user), 0);
+    struct Case {
+        std::string path;
+        bool socket;
+        uid_t runner;
+    };
+    const std::vector<Case> cases = {
+        {ZEL::Paths::kDeviceServiceLock, false, user},
+        {ZEL::Paths::kDeviceServiceLock, false, 0},
+        {DeviceServiceProcess::SocketPath(0), true, user},
+        {ZEL::Paths::kDeviceServiceControlSocket, true, user},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " run by user " + std::to_string(c.runner));
+        ::unlink(c.path.c_str()); // left by the tests before
+        ASSERT_EQ(PlantAsNobody([&] {
+                      if (!c.socket)
+                          return bool(std::ofstream(c.path) << "mine");
+                      return ListenAt(c.path) >= 0; // the file stays after the child ends
+                  }),
+                  0);
+        const std::string stateDir = c.runner == 0 ? state.Path() + "/root" : state.Path();
+        const auto run = RunTool(c.runner, {"serve", "--state", stateDir}, "", 5000);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.path + " belongs to user 65534 (nobody)"), std::string::npos) << run.err;
+        ::unlink(c.path.c_str());
+    }
 }
 
 TEST(Robustness, BrokenClientsDoNotDisturbOthers)
@@ -389,6 +502,76 @@ TEST(CommandLine, WorksWithAndWithoutARunningService)
 
     service.Restart();
     EXPECT_NE(service.List().find("slot=12 present=no"), std::string::npos);
+}
+
+// The tool checks who serves the control socket before it sends anything: a
+// profile carries PINs, and an answer could be forged. Another user's
+// socket gets nothing; the tool says so and works on its own state
+// directory. PINs can come on standard input rather than as arguments,
+// which every local user can read.
+TEST(CommandLine, AControlSocketOfAnotherUserGetsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string control = ZEL::Paths::kDeviceServiceControlSocket;
+    int received[2];
+    ASSERT_EQ(::pipe(received), 0);
+    pid_t planter = ::fork();
+    if (planter == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        int fd = ListenAt(control);
+        if (fd < 0)
+            ::_exit(4);
+        // Answers like a service and reports every byte it was sent.
+        for (;;) {
+            int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(client, buffer, sizeof buffer)) > 0)
+                if (::write(received[1], buffer, size_t(n)) < 0)
+                    ::_exit(5);
+            const char forged[] = "ok\nslot=99\nstate=/\n";
+            if (::write(client, forged, sizeof forged - 1) < 0) {
+                // the tool may have gone already
+            }
+            ::close(client);
+        }
+    }
+    ::close(received[1]);
+    for (int i = 0; i < 100 && !Exists(control); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Exists(control));
+
+    TempDir state;
+    auto made = RunTool(::geteuid(), {"provision", "--state", state.Path(), "--profile", "-", "label=Mine"},
+                        "# PINs on standard input\nuser_pin = 11223344\n");
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.out, "1\n") << "the token is made in the state directory, not by the stranger";
+    EXPECT_NE(made.err.find(control + " is served by user 65534, neither this user nor root: not used"),
+              std::string::npos)
+        << made.err;
+    EXPECT_EQ(made.err.find("warning"), std::string::npos) << "no PIN was given as an argument";
+    EXPECT_NE(ReadFile(state.Path() + "/tokens/1/pins.conf").find("user_value = 3131323233333434"), std::string::npos)
+        << "the user PIN from standard input";
+
+    // A PIN given as an argument is taken, with a warning.
+    auto argued = RunTool(::geteuid(), {"provision", "--state", state.Path(), "so_pin=87654321"});
+    EXPECT_EQ(argued.exitCode, 0) << argued.err;
+    EXPECT_NE(argued.err.find("warning: so_pin given as an argument is visible to other local users"),
+              std::string::npos)
+        << argued.err;
+    EXPECT_NE(RunTool(::geteuid(), {"help"}).out.find("Arguments are visible to every local user"), std::string::npos);
+
+    ::kill(planter, SIGKILL);
+    ::waitpid(planter, nullptr, 0);
+    ::fcntl(received[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    EXPECT_LE(::read(received[0], &byte, 1), 0) << "the stranger's socket was sent something";
+    ::close(received[0]);
+    ::unlink(control.c_str());
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -524,6 +526,40 @@ TEST_F(Provider, RemovedTokenHasNoTokenInformation)
     EXPECT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_TOKEN_NOT_PRESENT);
     s_service->Plug(s_slot);
     EXPECT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_OK);
+}
+
+// The token gives 8 random bytes a command: a large request runs for a
+// second or more, and other threads must not wait for it. Closing the
+// session ends the request at its next piece.
+TEST_F(Provider, LargeRandomRequestLeavesOtherThreadsFree)
+{
+    CK_SESSION_HANDLE h = Open();
+    Bytes buffer(256 * 1024, 0);
+    std::atomic<bool> done{false};
+    CK_RV rv = 0xFFFF;
+    std::thread big([&] {
+        rv = s_f->C_GenerateRandom(h, buffer.data(), buffer.size());
+        done = true;
+    });
+    // The first bytes arrive once the request runs.
+    auto firstWord = [&] { return __atomic_load_n(reinterpret_cast<uint64_t*>(buffer.data()), __ATOMIC_RELAXED); };
+    for (int i = 0; i < 1000 && firstWord() == 0 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CK_SESSION_INFO info;
+    CK_TOKEN_INFO token;
+    EXPECT_EQ(s_f->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(s_f->C_GetTokenInfo(s_slot, &token), CKR_OK);
+    EXPECT_FALSE(done) << "the other thread's calls waited for the whole random request";
+    EXPECT_EQ(s_f->C_CloseSession(h), CKR_OK);
+    big.join();
+    EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
+
+    // A request that runs to its end fills the whole buffer.
+    h = Open();
+    Bytes small(10000, 0);
+    ASSERT_EQ(s_f->C_GenerateRandom(h, small.data(), small.size()), CKR_OK);
+    EXPECT_NE(std::count(small.end() - 64, small.end(), 0), 64);
+    EXPECT_EQ(s_f->C_CloseSession(h), CKR_OK);
 }
 
 // Runs last: nothing the tests above typed as a PIN reached a log.

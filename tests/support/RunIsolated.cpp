@@ -4,7 +4,8 @@
 //
 //   run-isolated BIN_DIR [--keep DIR]... [--host-network] -- COMMAND [ARGUMENT]...
 //
-// Inside, /tmp is a fresh tmpfs, TMPDIR names it, XDG_RUNTIME_DIR is unset,
+// Inside, /tmp is a fresh tmpfs, TMPDIR names it, XDG_RUNTIME_DIR names a
+// private folder in it (mode 0700),
 // and BIN_DIR (the build's output) is mounted at the application directory.
 // The top folder of the application directory is covered by a tmpfs as
 // well, so nothing of a real installation shows through.
@@ -250,8 +251,12 @@ int main(int argc, char** argv)
 
     setenv("TMPDIR", ZEL::Paths::kTmpDir, 1);
     // The token core keeps its per-user locks under $XDG_RUNTIME_DIR when it
-    // can: inside, they stay in the private /tmp like everything else.
-    unsetenv("XDG_RUNTIME_DIR");
+    // can, else in the home folder: inside, a runtime folder in the private
+    // /tmp keeps them there like everything else, and the real home untouched.
+    const std::string runtime = std::string(ZEL::Paths::kTmpDir) + "/.isolated-runtime";
+    if (mkdir(runtime.c_str(), 0700) != 0 || chmod(runtime.c_str(), 0700) != 0)
+        Fail("make " + runtime);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     if (cwd != nullptr && chdir(cwd) != 0)
         (void)chdir("/");
     std::free(cwd);

@@ -4,6 +4,7 @@
 // the silent login that generation and import run first.
 #include "KavixErrors.h"
 #include "KavixToken.h"
+#include "KeySlotReclaim.h"
 #include "PinRecord.h"
 #include "ScriptedToken.h"
 #include "VYRException.h"
@@ -554,6 +555,33 @@ TEST_F(KeyProtocol, PairTlvImportCarriesEverySection)
             << c.section << " " << c.first << " " << c.second;
     }
     EXPECT_EQ(Sent("E0 48").size(), before);
+}
+
+// The key number a stored object names, read from its attribute records
+// (type and length as 32-bit little-endian words, then the value): the scan
+// that decides which key slots a generation may take back.
+TEST(KeySlotReclaim, KeyNumberOfStoredRecords)
+{
+    struct Case {
+        const char* what;
+        std::string hex;
+        uint32_t key;
+    };
+    const Case cases[] = {
+        {"key number first", "02000080 01000000 07", 7},
+        {"after other attributes", "00000000 08000000 0300000000000000 03000000 02000000 4142 02000080 01000000 0C",
+         12},
+        {"no key number", "00000000 08000000 0100000000000000", 0},
+        {"empty key number", "02000080 00000000", 0},
+        {"a length past the end stops the scan", "03000000 FF000000 4142 02000080 01000000 07", 0},
+        {"a record cut in its head", "02000080 0100", 0},
+        {"nothing", "", 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = HexBytes(c.hex);
+        EXPECT_EQ(KeyNumberOfRecords(data.data(), uint32_t(data.size())), c.key) << c.what;
+    }
+    EXPECT_EQ(KeyNumberOfRecords(nullptr, 8), 0u);
 }
 
 } // namespace

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,10 +218,40 @@ bool OtherProcessCanLock(const std::string& path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
+// Puts HOME and XDG_RUNTIME_DIR back as they were when it goes.
+struct KeptEnvironment {
+    std::map<std::string, std::optional<std::string>> saved;
+    KeptEnvironment()
+    {
+        for (const char* name : {"HOME", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+    }
+    ~KeptEnvironment()
+    {
+        for (const auto& [name, value] : saved)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+};
+
+// The lock folder in a home folder: "<home>/.cache/VYR_MPHVX.<host>.locks".
+bool IsHomeLockFolder(const std::string& folder, const std::string& home)
 {
+    const std::string head = home + "/.cache/VYR_MPHVX.";
+    const std::string tail = ".locks";
+    return folder.size() > head.size() + tail.size() && folder.compare(0, head.size(), head) == 0 &&
+           folder.compare(folder.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(ObjectStoreLock, PerUserPerSlotFileInTheHomeFolderHeldUntilScopeEnds)
+{
+    KeptEnvironment kept;
     ::unsetenv("XDG_RUNTIME_DIR");
-    const std::string folder = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
+    test::TempDir home;
+    ::setenv("HOME", home.Path().c_str(), 1);
+    const std::string folder = CObjectStoreLock::UserFolder();
+    EXPECT_TRUE(IsHomeLockFolder(folder, home.Path())) << folder;
     const std::string path = CObjectStoreLock::PathFor(5);
     EXPECT_EQ(path, folder + "/VYR_MPHVX_5.lock");
     {
@@ -235,7 +268,10 @@ TEST(ObjectStoreLock, PerUserPerSlotFileHeldUntilScopeEnds)
 
 TEST(ObjectStoreLock, RuntimeFolderWhenItIsPrivate)
 {
+    KeptEnvironment kept;
     test::TempDir runtime;
+    test::TempDir home;
+    ::setenv("HOME", home.Path().c_str(), 1);
     ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
     ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     EXPECT_EQ(CObjectStoreLock::PathFor(3), runtime.Path() + "/VYR_MPHVX/VYR_MPHVX_3.lock");
@@ -245,41 +281,60 @@ TEST(ObjectStoreLock, RuntimeFolderWhenItIsPrivate)
 
     // A runtime folder open to others, or a relative one, is not used.
     ASSERT_EQ(::chmod(runtime.Path().c_str(), 0755), 0);
-    const std::string fallback = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks/VYR_MPHVX_3.lock";
-    EXPECT_EQ(CObjectStoreLock::PathFor(3), fallback);
+    EXPECT_TRUE(IsHomeLockFolder(CObjectStoreLock::UserFolder(), home.Path()));
     ::setenv("XDG_RUNTIME_DIR", "relative", 1);
-    EXPECT_EQ(CObjectStoreLock::PathFor(3), fallback);
-    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(IsHomeLockFolder(CObjectStoreLock::UserFolder(), home.Path()));
 }
 
-// Another user who plants a link at the old lock path, or takes the names
-// of the user's folder under the temporary directory first, blocks nothing.
-TEST(ObjectStoreLock, NamesTakenByOtherUsersBlockNothing)
+// Runs check in a child that became user 65534; its exit status, or -1.
+int AsNobody(const std::function<int()>& check)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const std::string base = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
-    const std::string oldPath = "/tmp/.VYR_MPHVX_6." + std::to_string(geteuid()) + ".lock";
-    for (const std::string& earlier : {base, base + ".1", base + ".2"})
-        std::filesystem::remove_all(earlier); // left by the tests before
     pid_t child = fork();
     if (child == 0) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(1);
-        bool planted = mkdir(base.c_str(), 0777) == 0 && chmod(base.c_str(), 0777) == 0 &&
-                       symlink("/tmp/elsewhere", (base + ".1").c_str()) == 0 &&
-                       symlink("/tmp/elsewhere", oldPath.c_str()) == 0;
-        _exit(planted ? 0 : 2);
+            _exit(100);
+        try {
+            _exit(check());
+        } catch (...) {
+            _exit(101);
+        }
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
-    EXPECT_EQ(CObjectStoreLock::PathFor(6), base + ".2/VYR_MPHVX_6.lock");
+// Another user can take every name under the temporary directory that the
+// lock folder once had (the user's id with ".1" to ".15"), plant links, or
+// make folders whose names look like the new ones: none of it blocks the
+// user's writes.
+TEST(ObjectStoreLock, NamesTakenByOtherUsersBlockNothing)
+{
+    KeptEnvironment kept;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string old = "/tmp/.VYR_MPHVX." + std::to_string(geteuid()) + ".locks";
+    ASSERT_EQ(AsNobody([&] {
+                  bool planted = symlink("/tmp/elsewhere", ("/tmp/.VYR_MPHVX_6." + std::to_string(0) + ".lock").c_str()) == 0;
+                  for (int i = 0; i < 16 && planted; ++i) {
+                      const std::string name = i == 0 ? old : old + "." + std::to_string(i);
+                      planted = mkdir(name.c_str(), 0777) == 0 && chmod(name.c_str(), 0777) == 0;
+                  }
+                  // Names the fallback for users without a home might pick.
+                  planted = planted && mkdir((old + ".AAAAAA").c_str(), 0700) == 0 &&
+                            symlink("/tmp/elsewhere", (old + ".000000").c_str()) == 0;
+                  return planted ? 0 : 2;
+              }),
+              0);
+
+    test::TempDir home;
+    ::setenv("HOME", home.Path().c_str(), 1);
+    const std::string folder = CObjectStoreLock::UserFolder();
+    EXPECT_TRUE(IsHomeLockFolder(folder, home.Path())) << folder;
     try {
         CObjectStoreLock lock(6);
-        EXPECT_FALSE(OtherProcessCanLock(base + ".2/VYR_MPHVX_6.lock"));
+        EXPECT_FALSE(OtherProcessCanLock(folder + "/VYR_MPHVX_6.lock"));
     } catch (const CVYRException& e) {
         ADD_FAILURE() << "locking failed: " << std::hex << e.GetCode();
     }
@@ -287,9 +342,46 @@ TEST(ObjectStoreLock, NamesTakenByOtherUsersBlockNothing)
     EXPECT_NE(stat("/tmp/elsewhere", &info), 0) << "nothing created behind the links";
 }
 
+// A user without a usable home folder (none, or one others may write to)
+// gets a folder under the temporary directory whose name no one can take
+// first: the same one in every call, passing over look-alikes of others.
+TEST(ObjectStoreLock, UsersWithoutAHomeGetAFolderNoOneCanTakeFirst)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string prefix = "/tmp/.VYR_MPHVX.65534.locks.";
+    // Look-alikes of root's: a folder open to all, a link, a folder that
+    // sorts first.
+    ASSERT_EQ(mkdir((prefix + "000000").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((prefix + "000000").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere", (prefix + "000001").c_str()), 0);
+    ASSERT_EQ(mkdir((prefix + "000002").c_str(), 0700), 0);
+    EXPECT_EQ(AsNobody([&] {
+                  ::unsetenv("XDG_RUNTIME_DIR");
+                  // A home open to others is not used (and nobody's own home does not exist).
+                  const std::string openHome = "/tmp/open-home";
+                  if (mkdir(openHome.c_str(), 0777) != 0 || chmod(openHome.c_str(), 0777) != 0)
+                      return 3;
+                  ::setenv("HOME", openHome.c_str(), 1);
+                  const std::string folder = CObjectStoreLock::UserFolder();
+                  struct stat info {};
+                  if (folder.compare(0, prefix.size(), prefix) != 0 || folder.size() != prefix.size() + 6)
+                      return 4;
+                  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 65534 ||
+                      (info.st_mode & 07777) != 0700)
+                      return 5;
+                  if (CObjectStoreLock::UserFolder() != folder)
+                      return 6;
+                  CObjectStoreLock lock(6);
+                  return lstat((folder + "/VYR_MPHVX_6.lock").c_str(), &info) == 0 ? 0 : 7;
+              }),
+              0);
+    struct stat info {};
+    EXPECT_NE(stat("/tmp/elsewhere", &info), 0) << "nothing created behind the link";
+}
+
 TEST(ObjectStoreLock, SymbolicLinkIsRefused)
 {
-    ::unsetenv("XDG_RUNTIME_DIR");
     const std::string path = CObjectStoreLock::PathFor(7);
     unlink(path.c_str());
     ASSERT_EQ(symlink("/tmp/elsewhere", path.c_str()), 0);

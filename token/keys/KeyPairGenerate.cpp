@@ -7,6 +7,7 @@
 #include "ExportGuard.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "KeySlotReclaim.h"
 #include "KeySlots.h"
 #include "ObjectBlocks.h"
 #include "ObjectStoreLock.h"
@@ -74,9 +75,12 @@ int64_t Generate(CKavixSocketIns& channel, uint8_t p1, uint32_t keySlot, uint8_t
 }
 
 // The allocation and generation shared by KavixT_GeneratePairKey and its
-// variant with proof; attempt runs the generation for a chosen slot.
+// variant with proof; attempt runs the generation for a chosen slot. With
+// reclaim, slots no stored object refers to are taken back (see
+// GenerateKeyPairReclaiming).
 template <typename Attempt>
-int64_t AllocateAndGenerate(uint32_t slot, uint32_t* keySlot, const unsigned char* data, Attempt&& attempt)
+int64_t AllocateAndGenerate(uint32_t slot, uint32_t* keySlot, const unsigned char* data, bool reclaim,
+                            Attempt&& attempt)
 {
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
@@ -95,11 +99,57 @@ int64_t AllocateAndGenerate(uint32_t slot, uint32_t* keySlot, const unsigned cha
     uint16_t mask = directory.KeyPairMask();
     if (*keySlot >= 1 && *keySlot <= KeySlot::kMaxSlots)
         mask = uint16_t(mask & ~KeySlotBit(*keySlot));
+
+    // Slots no object refers to, found once when first needed.
+    bool looked = false;
+    uint16_t unreferenced = 0;
+    auto lookForUnreferenced = [&]() -> int64_t {
+        if (looked || !reclaim)
+            return 0;
+        looked = true;
+        uint16_t referenced = 0;
+        const int64_t found = ReferencedKeySlots(channel, count, &referenced);
+        if (found == KAVIX_ERR_TOKEN_ABSENT)
+            return found;
+        if (found != 0) {
+            ZEL_TRACE(TokenTrace(), ZEL::TRACE_LEVEL_ERROR,
+                      "KavixT_GeneratePairKey: the objects could not all be read (%08X): no key slot taken back\n",
+                      unsigned(uint32_t(found)));
+            return 0;
+        }
+        for (uint32_t k = 1; k <= count && k <= KeySlot::kMaxSlots; ++k)
+            if (!(referenced & KeySlotBit(k)))
+                unreferenced = uint16_t(unreferenced | KeySlotBit(k));
+        return 0;
+    };
+
     for (;;) {
-        const uint32_t chosen = FindFreeKeySlot(mask, count, 1);
+        uint32_t chosen = FindFreeKeySlot(mask, count, 1);
+        if (chosen == 0 && reclaim) {
+            if ((result = lookForUnreferenced()) != 0)
+                return result;
+            chosen = FindFreeKeySlot(uint16_t(mask & ~unreferenced), count, 1);
+        }
         if (chosen == 0)
             return KAVIX_ERR_OUTMEMORY;
         result = attempt(channel, chosen);
+        if (result == kSlotTaken && reclaim) {
+            if ((result = lookForUnreferenced()) != 0)
+                return result;
+            result = kSlotTaken;
+            if (unreferenced & KeySlotBit(chosen)) {
+                // A pair left behind by a generation that was cut off.
+                unreferenced = uint16_t(unreferenced & ~KeySlotBit(chosen));
+                result = DeletePrivateKey(slot, channel, uint8_t(chosen));
+                if (StopsKeyDeletion(result))
+                    return result;
+                ZEL_TRACE(TokenTrace(), ZEL::TRACE_LEVEL_ERROR,
+                          "KavixT_GeneratePairKey: key slot %u held a key pair no object refers to: deleted (%08X) "
+                          "for the new pair\n",
+                          unsigned(chosen), unsigned(uint32_t(result)));
+                result = attempt(channel, chosen);
+            }
+        }
         if (result == 0) {
             directory.SetKeyPairMask(mask);
             MarkKeySlots(channel, directory, KeySlotBit(chosen));
@@ -110,9 +160,10 @@ int64_t AllocateAndGenerate(uint32_t slot, uint32_t* keySlot, const unsigned cha
         if (result != kSlotTaken)
             return result;
         mask = uint16_t(mask | KeySlotBit(chosen));
+        unreferenced = uint16_t(unreferenced & ~KeySlotBit(chosen));
         directory.SetKeyPairMask(mask);
         MarkKeySlots(channel, directory, 0);
-        if (data == nullptr)
+        if (data == nullptr && !reclaim)
             return result;
     }
 }
@@ -287,6 +338,20 @@ int64_t GenerateRecords(uint32_t slot, uint32_t count, KeyPairRecord* records, u
     return result;
 }
 
+// KavixT_GeneratePairKey, taking back unreferenced key slots or not.
+int64_t GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits, const unsigned char* data, bool reclaim)
+{
+    if (keySlot == nullptr)
+        KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
+    const uint8_t size = SizeByte(bits);
+    if (size == 0)
+        return KAVIX_ERR_INVAILDPARAM;
+    const uint8_t p1 = bits == 256 ? 0x01 : 0x03;
+    return AllocateAndGenerate(slot, keySlot, data, reclaim, [&](CKavixSocketIns& channel, uint32_t chosen) {
+        return Generate(channel, p1, chosen, size);
+    });
+}
+
 } // namespace
 
 extern "C" ZEL_EXPORT int64_t KavixT_GetRandBytes(uint32_t slot, unsigned char* buffer, uint32_t length)
@@ -311,17 +376,7 @@ extern "C" ZEL_EXPORT int64_t KavixT_GetRandBytes(uint32_t slot, unsigned char* 
 extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits,
                                                      const unsigned char* data, uint32_t)
 {
-    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", {
-        if (keySlot == nullptr)
-            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
-        const uint8_t size = SizeByte(bits);
-        if (size == 0)
-            return KAVIX_ERR_INVAILDPARAM;
-        const uint8_t p1 = bits == 256 ? 0x01 : 0x03;
-        return AllocateAndGenerate(slot, keySlot, data, [&](CKavixSocketIns& channel, uint32_t chosen) {
-            return Generate(channel, p1, chosen, size);
-        });
-    });
+    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", { return GeneratePairKey(slot, keySlot, bits, data, false); });
 }
 
 extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKeyEx(uint32_t slot, uint32_t count, void* records,
@@ -346,10 +401,16 @@ extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKeyRZLD(uint32_t slot, uint32_t
         const uint8_t size = SizeByte(bits);
         if (size == 0)
             return KAVIX_ERR_INVAILDPARAM;
-        return AllocateAndGenerate(slot, keySlot, data, [&](CKavixSocketIns& channel, uint32_t chosen) {
+        return AllocateAndGenerate(slot, keySlot, data, false, [&](CKavixSocketIns& channel, uint32_t chosen) {
             if (bits == 2048)
                 return GenerateWithProof(channel, uint8_t(p1), chosen);
             return Generate(channel, bits == 256 ? 0x03 : uint8_t(p1), chosen, size);
         });
     });
+}
+
+int64_t Kavix::GenerateKeyPairReclaiming(uint32_t slot, uint32_t* keySlot, uint32_t bits, const unsigned char* data,
+                                         uint32_t)
+{
+    KAVIX_EXPORT_BODY("KavixT_GeneratePairKey", { return GeneratePairKey(slot, keySlot, bits, data, true); });
 }

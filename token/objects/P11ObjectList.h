@@ -138,7 +138,9 @@ private:
     void RecoverPrivateKeyModulus(CK_ULONG slot);
     void RecoverCKAIDAndCKALabelObject(CK_ULONG slot, const std::vector<CK_OBJECT_HANDLE>& fresh);
     // Sets CKA_MODULUS or CKA_EC_POINT of node from key pair keyNumber's
-    // public half on the token.
+    // public half on the token. When the token holds no such key pair (or
+    // answers with something that is no public key) the node is marked as
+    // missing its key and traced; a token that does not answer throws.
     void SetKeyFromToken(CP11ObjectNode& node, CK_BYTE keyNumber);
 
     // Frees the copied search template.

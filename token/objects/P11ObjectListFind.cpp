@@ -122,7 +122,7 @@ CK_ULONG CP11ObjectList::Find(CK_ULONG slot, const CK_ATTRIBUTE* pTemplate, CK_U
     NodePtr node;
     for (ZEL::POSITION at = m_objects.GetStartPosition(); at != nullptr;) {
         m_objects.GetNextAssoc(at, handle, node);
-        if (node->GetSlotID() != slot || !node->Find(pTemplate, count))
+        if (node->GetSlotID() != slot || node->IsKeyMissing() || !node->Find(pTemplate, count))
             continue;
         if (found >= maxCount)
             KAVIX_THROW(KAVIX_ERR_OUTMEMORY, "KAVIX_ERR_OUTMEMORY");
@@ -184,9 +184,11 @@ void CP11ObjectList::Rebuild(CK_ULONG slot, const unsigned char* buffer, CK_ULON
     for (const NodePtr& node : nodes)
         fresh.push_back(Add(node));
 
-    RecoverContainerNameObject(slot);
+    // Key values first: a key object whose pair is gone from the token is
+    // left out before container names are made for it.
     RecoverPublicKeyModulus(slot);
     RecoverPrivateKeyModulus(slot);
+    RecoverContainerNameObject(slot);
     RecoverCKAIDAndCKALabelObject(slot, fresh);
 }
 

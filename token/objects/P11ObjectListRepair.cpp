@@ -38,6 +38,25 @@ constexpr unsigned char kUncompressedPoint = 0x04;
 // The label certificates are stored with until they get their container's.
 constexpr unsigned char kPlaceholderLabel[5] = {'c', 'e', 'r', 't', 0};
 
+// What the token answers when a key slot holds no key pair: reference,
+// record or file not found.
+bool NamesNoKey(int64_t result)
+{
+    return result == KAVIX_ERR_TOKEN_STATUS + 0x6A88 || result == KAVIX_ERR_TOKEN_STATUS + 0x6A83 ||
+           result == KAVIX_ERR_TOKEN_STATUS + 0x6A82;
+}
+
+// Leaves a key object whose pair is gone out of searches, with a trace line.
+void MarkKeyMissing(CP11ObjectNode& node, CK_BYTE keyNumber, int64_t result)
+{
+    node.SetKeyMissing();
+    ZEL_TRACE(TokenTrace(), ZEL::TRACE_LEVEL_ERROR,
+              "P11 Load: object %lX (class %lu) refers to key pair %u, which the token does not hold (%08X): "
+              "left out of searches, it can still be destroyed\n",
+              (unsigned long)(node.GetSlotID() << 16 | node.GetIndex()), (unsigned long)node.GetClass(),
+              unsigned(keyNumber), unsigned(uint32_t(result)));
+}
+
 CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
 {
     return CK_ATTRIBUTE{type, const_cast<void*>(value), length};
@@ -79,12 +98,19 @@ void CP11ObjectList::SetKeyFromToken(CP11ObjectNode& node, CK_BYTE keyNumber)
         result = KavixT_ExportPairKey(uint32_t(node.GetSlotID()), keyNumber, kExportPublicKey | kExportCurvePoint,
                                       blob, &length);
     }
+    if (NamesNoKey(result))
+        return MarkKeyMissing(node, keyNumber, result);
     if (result != 0)
         KAVIX_THROW(result, "KavixT_ExportPairKey");
     if (length > sizeof(blob))
-        KAVIX_THROW(KAVIX_ERR_INVAILDDATA, "KAVIX_ERR_INVAILDDATA");
+        return MarkKeyMissing(node, keyNumber, KAVIX_ERR_INVAILDDATA);
     uint32_t declared = 0;
-    const ZEL::CBufferT<unsigned char> value = P11KeyValueFromBlob(blob, length, &declared);
+    ZEL::CBufferT<unsigned char> value;
+    try {
+        value = P11KeyValueFromBlob(blob, length, &declared);
+    } catch (const CVYRException& e) {
+        return MarkKeyMissing(node, keyNumber, e.GetCode());
+    }
     node.SetValue(declared > kLongestPoint ? CKA_MODULUS : CKA_EC_POINT, value, true);
 }
 
@@ -94,7 +120,8 @@ void CP11ObjectList::RecoverContainerNameObject(CK_ULONG slot)
     ZEL::CBufferT<unsigned char> name;
     std::vector<CK_OBJECT_HANDLE> matches;
     for (CK_OBJECT_HANDLE handle : HandlesOfClass(slot, CKO_PUBLIC_KEY)) {
-        if (!GetObject(handle)->GetValue(CKA_VENDOR_CONTAINER_NAME, name))
+        const NodePtr key = GetObject(handle);
+        if (key->IsKeyMissing() || !key->GetValue(CKA_VENDOR_CONTAINER_NAME, name))
             continue;
         const CK_ATTRIBUTE nameObject[] = {
             Attribute(CKA_CLASS, &dataClass, sizeof(dataClass)),

@@ -126,6 +126,11 @@ public:
     CK_ULONG GetSession() const { return m_ulSession; }
     uint32_t GetLoadedTypes() const { return m_nLoadedTypes; }
     void SetLoadedTypes(uint32_t types) { m_nLoadedTypes = types; }
+    // A key object whose key pair the token no longer holds (a deletion cut
+    // off between the key and the directory): searches leave it out, but
+    // its handle still reads and destroys it.
+    bool IsKeyMissing() const { return m_bKeyMissing; }
+    void SetKeyMissing() { m_bKeyMissing = true; }
     // Number of attributes the node holds.
     CK_ULONG GetAttributeCount() const { return static_cast<CK_ULONG>(m_attributes.GetCount()); }
     // Bytes of the value buffer in use, including the dead bytes of replaced
@@ -155,6 +160,7 @@ private:
     ZEL::CZelMap<CK_ULONG, CK_ATTRIBUTE> m_attributes;
     ZEL::CBufferT<unsigned char> m_values;
     uint32_t m_nLoadedTypes = 0;
+    bool m_bKeyMissing = false;
 };
 
 } // namespace Kavix

@@ -4,6 +4,7 @@
 
 #include "ByteOrder.h"
 #include "KavixToken.h"
+#include "KeySlotReclaim.h"
 #include "P11TokenGuard.h"
 
 #include <cstring>
@@ -55,8 +56,10 @@ ZEL_EXPORT CK_RV P11_TOKEN_GeneratePairKey(CK_SLOT_ID slot, CK_ULONG bits, CK_BY
             return KAVIX_ERR_INVAILDPARAM;
         const uint32_t tokenSlot = P11Narrow(slot);
         uint32_t keySlot = 0;
-        int64_t result = KavixT_GeneratePairKey(tokenSlot, &keySlot, P11Narrow(bits), parameters,
-                                                P11Narrow(parameterLength));
+        // The caller writes the pair's objects next: a slot left holding a
+        // pair no object names may be taken back.
+        int64_t result = GenerateKeyPairReclaiming(tokenSlot, &keySlot, P11Narrow(bits), parameters,
+                                                   P11Narrow(parameterLength));
         if (result != 0)
             return result;
         *keyNumber = CK_BYTE(keySlot);

@@ -6,10 +6,13 @@
 #include "TokenTrace.h"
 #include "VYRException.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,118 @@ bool MakePrivateFolder(const std::string& path)
         return false;
     return IsPrivateFolder(path);
 }
+
+// A folder of this user (not a link) that no one else may write to; others
+// may look in (a home folder often is open to reading).
+bool IsOwnClosedFolder(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & 0022) == 0;
+}
+
+// The host name with anything but letters, digits, '-' and '.' replaced,
+// so that homes shared between machines keep one lock folder per machine.
+std::string HostName()
+{
+    char name[65] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == 0)
+        return "localhost";
+    for (char* c = name; *c != 0; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '.')
+            *c = '_';
+    return name[0] == '.' ? std::string("_") + (name + 1) : std::string(name);
+}
+
+// The home folder: $HOME, else the user database's, when it is the user's
+// own and closed to writes by others; empty otherwise.
+std::string HomeFolder()
+{
+    const char* home = secure_getenv("HOME");
+    if (home != nullptr && home[0] == '/' && std::strlen(home) < 256 && IsOwnClosedFolder(home))
+        return home;
+    char buffer[4096];
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/' && std::strlen(found->pw_dir) < 256 &&
+        IsOwnClosedFolder(found->pw_dir))
+        return found->pw_dir;
+    return std::string();
+}
+
+// The lock folder in the home folder's cache folder; empty when the home
+// folder will not do.
+std::string HomeLockFolder()
+{
+    const std::string home = HomeFolder();
+    if (home.empty())
+        return home;
+    char cache[300];
+    ZEL::ChTraitsEx<char>::FormatNP(cache, sizeof(cache), "%s/%s", home.c_str(), ZEL::Paths::kHomeCacheFolderName);
+    if (mkdir(cache, 0700) != 0 && errno != EEXIST)
+        return std::string();
+    if (!IsOwnClosedFolder(cache)) {
+        ZEL_TRACE(TokenTrace(), 3, "object store lock: %s is no folder of ours closed to others\n", cache);
+        return std::string();
+    }
+    char folder[400];
+    ZEL::ChTraitsEx<char>::FormatNP(folder, sizeof(folder), ZEL::Paths::kHomeLockFolderFormat, home.c_str(),
+                                    ZEL::Paths::kHomeCacheFolderName, ZEL::Paths::kUserLockFolderName,
+                                    HostName().c_str());
+    if (MakePrivateFolder(folder))
+        return folder;
+    ZEL_TRACE(TokenTrace(), 3, "object store lock: %s is no private folder of ours\n", folder);
+    return std::string();
+}
+
+// The first in name order of this user's private folders under the
+// temporary directory whose names start with prefix; empty when none.
+std::string FirstOwnTmpFolder(const std::string& prefix)
+{
+    const std::string directory = ZEL::Paths::kTmpDir;
+    const std::string namePrefix = prefix.substr(directory.size() + 1);
+    std::string first;
+    DIR* dir = opendir(ZEL::Paths::kTmpDir);
+    if (dir == nullptr)
+        return first;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != namePrefix.size() + 6 || name.compare(0, namePrefix.size(), namePrefix) != 0)
+            continue;
+        if ((first.empty() || name < first) && IsPrivateFolder(directory + "/" + name))
+            first = name;
+    }
+    closedir(dir);
+    return first.empty() ? first : directory + "/" + first;
+}
+
+// For users without a home folder: a folder under the temporary directory
+// whose name ends in six random characters, so that no one else can take
+// its name first. Of the user's own such folders the first in name order is
+// used, so that every process of the user finds the same one.
+std::string TmpLockFolder()
+{
+    char prefix[256];
+    ZEL::ChTraitsEx<char>::FormatNP(prefix, sizeof(prefix), ZEL::Paths::kTmpUserLockFolderTemplate,
+                                    ZEL::Paths::kTmpDir, ZEL::Paths::kVendorName, ZEL::Paths::kProductName,
+                                    unsigned(geteuid()));
+    std::string folder = FirstOwnTmpFolder(prefix);
+    if (!folder.empty())
+        return folder;
+    char made[300];
+    ZEL::ChTraitsEx<char>::FormatNP(made, sizeof(made), "%sXXXXXX", prefix);
+    if (mkdtemp(made) == nullptr) {
+        ZEL_TRACE(TokenTrace(), 3, "object store lock: mkdtemp %s failed, errno %d\n", made, errno);
+        return std::string();
+    }
+    // Another process of the user may have made one at the same time: the
+    // first in name order wins, and an empty loser goes.
+    folder = FirstOwnTmpFolder(prefix);
+    if (folder != made)
+        rmdir(made);
+    return folder;
+}
 } // namespace
 
 std::string CObjectStoreLock::UserFolder()
@@ -55,23 +170,12 @@ std::string CObjectStoreLock::UserFolder()
             return folder;
         ZEL_TRACE(TokenTrace(), 3, "object store lock: %s is no private folder of ours\n", folder.c_str());
     }
-    char base[256];
-    ZEL::ChTraitsEx<char>::FormatNP(base, sizeof(base), ZEL::Paths::kTmpUserLockFolderFormat, ZEL::Paths::kTmpDir,
-                                    ZEL::Paths::kVendorName, ZEL::Paths::kProductName, unsigned(geteuid()));
-    for (unsigned attempt = 0; attempt < ZEL::Paths::kTmpUserLockFolderTries; ++attempt) {
-        // (Formatted here rather than with std::to_string, whose unique
-        // symbol would keep the library from ever being unloaded.)
-        char folder[300];
-        if (attempt == 0)
-            ZEL::ChTraitsEx<char>::FormatNP(folder, sizeof(folder), "%s", base);
-        else
-            ZEL::ChTraitsEx<char>::FormatNP(folder, sizeof(folder), "%s.%u", base, attempt);
-        if (MakePrivateFolder(folder))
-            return folder;
-        // Someone else took the name first: the next one will do.
-        ZEL_TRACE(TokenTrace(), 3, "object store lock: %s is no private folder of ours\n", folder);
-    }
-    KAVIX_THROW(KAVIX_ERR_FAILED, "CObjectStoreLock");
+    std::string folder = HomeLockFolder();
+    if (folder.empty())
+        folder = TmpLockFolder();
+    if (folder.empty())
+        KAVIX_THROW(KAVIX_ERR_FAILED, "CObjectStoreLock");
+    return folder;
 }
 
 std::string CObjectStoreLock::PathFor(uint32_t slot)

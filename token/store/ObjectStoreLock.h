@@ -24,8 +24,10 @@ public:
     // The lock file of a slot; makes the user's lock folder when missing.
     // Throws CVYRException(KAVIX_ERR_FAILED) when no folder can be had.
     static std::string PathFor(uint32_t slot);
-    // The user's lock folder: under $XDG_RUNTIME_DIR when usable, else the
-    // user's own folder under the temporary directory.
+    // The user's lock folder: under $XDG_RUNTIME_DIR when usable, else in
+    // the home folder's cache folder, else (no usable home) the user's own
+    // folder with a random name under the temporary directory. Another user
+    // can neither take nor predict any of them. See SystemPaths.h.
     static std::string UserFolder();
 
 private:
