@@ -1,6 +1,9 @@
 // Sessions, login and logout, PIN initialisation and change.
 #include "Provider.h"
 #include "SessionList.h"
+#include "SoPinKeeper.h"
+
+#include "Api.h"
 
 #include <cstring>
 
@@ -152,6 +155,11 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             LoginResult(P11_TOKEN_Login(s->slot, userType == CKU_SO ? kTokenSo : kTokenUser, pPin, ulPinLen));
         if (rv != CKR_OK)
             return rv;
+        // The SO PIN is needed again by C_InitPIN; kept until the SO logs out.
+        if (userType == CKU_SO && !SoPins().Keep(s->slot, pPin, ulPinLen)) {
+            P11_TOKEN_LogOut(s->slot);
+            return CKR_HOST_MEMORY;
+        }
         Sessions().SetSlotState(s->slot, userType == CKU_USER, userType == CKU_SO);
         return CKR_OK;
     });
@@ -167,6 +175,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         if (!s->UserLoggedIn() && !s->SoLoggedIn())
             return CKR_USER_NOT_LOGGED_IN;
         trace("P11_TOKEN_LogOut rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_LogOut(s->slot)));
+        SoPins().Forget(s->slot);
         Sessions().SetSlotState(s->slot, false, false);
         return CKR_OK;
     });
@@ -184,7 +193,16 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
             return CKR_USER_NOT_LOGGED_IN;
         if (ulPinLen < kMinPin || ulPinLen > kMaxPin)
             return CKR_PIN_LEN_RANGE;
-        return ErrToP11ErrConvert(P11_TOKEN_InitPIN(s->slot, pPin, ulPinLen));
+        // The token checks the SO PIN of the login again within the reload.
+        struct Wiped {
+            CK_UTF8CHAR pin[SoPinKeeper::kMaxPin];
+            CK_ULONG length = 0;
+            ~Wiped() { ZEL::API::memzero(pin, sizeof(pin)); }
+        } so;
+        if (!SoPins().Get(s->slot, so.pin, &so.length))
+            return CKR_USER_NOT_LOGGED_IN;
+        const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_InitPIN(s->slot, so.pin, so.length, pPin, ulPinLen));
+        return rv == CKR_DATA_INVALID ? CK_RV(CKR_FUNCTION_FAILED) : rv;
     });
 }
 

@@ -2,6 +2,7 @@
 #include "SessionList.h"
 
 #include "OsslHelpers.h"
+#include "SoPinKeeper.h"
 
 #include <algorithm>
 
@@ -12,6 +13,9 @@ SessionList& Sessions()
     static SessionList list;
     return list;
 }
+
+// The kept SO PINs are made first so that they outlive the list at exit.
+SessionList::SessionList() { SoPins(); }
 
 SessionList::~SessionList() { Empty(); }
 
@@ -60,8 +64,11 @@ CK_RV SessionList::Close(CK_SESSION_HANDLE handle)
 {
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
         if (it->handle == handle) {
+            const CK_SLOT_ID slot = it->slot;
             Release(*it);
             m_sessions.erase(it);
+            if (Count(slot) == 0)
+                SlotLeft(slot);
             return CKR_OK;
         }
     }
@@ -80,6 +87,7 @@ size_t SessionList::CloseAll(CK_SLOT_ID slot)
             ++it;
         }
     }
+    SlotLeft(slot);
     return closed;
 }
 
@@ -88,6 +96,13 @@ void SessionList::Empty()
     for (Session& s : m_sessions)
         Release(s);
     m_sessions.clear();
+    SoPins().ForgetAll();
+}
+
+void SessionList::SlotLeft(CK_SLOT_ID slot)
+{
+    // The login of the slot ends with its last session.
+    SoPins().Forget(slot);
 }
 
 Session* SessionList::Find(CK_SESSION_HANDLE handle)

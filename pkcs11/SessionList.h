@@ -65,6 +65,7 @@ struct Session {
 
 class SessionList {
 public:
+    SessionList();
     ~SessionList();
     CK_RV Open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_SESSION_HANDLE* handle);
     CK_RV Close(CK_SESSION_HANDLE handle);
@@ -83,6 +84,8 @@ public:
 
 private:
     static void Release(Session& session);
+    // The slot has no session left.
+    void SlotLeft(CK_SLOT_ID slot);
     std::list<Session> m_sessions; // newest first
     CK_SESSION_HANDLE m_next = 101;
 };
