@@ -1,5 +1,6 @@
 // Library start and end, library, slot, token and mechanism information,
 // token initialisation and slot events.
+#include "MechanismList.h"
 #include "Provider.h"
 #include "ProviderProcess.h"
 #include "SessionList.h"
@@ -20,19 +21,6 @@ namespace {
 constexpr uint32_t kEventTokenLeft = 2;
 constexpr uint32_t kEventCertificatesChanged = 101;
 constexpr uint32_t kEventTokenInitialised = 102;
-
-// Whether the slot is one the device service lists.
-bool KnownSlot(CK_SLOT_ID slot)
-{
-    CK_SLOT_ID slots[128];
-    CK_ULONG count = 128;
-    if (P11_TOKEN_GetSlotList(CK_FALSE, slots, &count) != 0)
-        return false;
-    for (CK_ULONG i = 0; i < count && i < 128; ++i)
-        if (slots[i] == slot)
-            return true;
-    return false;
-}
 
 // The present tokens as the slot-event wait last reported them: a token
 // that appears or goes without an event of the service (the service itself
@@ -157,8 +145,11 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
             *pulCount = 0;
             return CKR_OK;
         }
-        if (code == 0)
+        if (code == 0) {
             OpenContext(trace);
+            if (pSlotList != nullptr)
+                NoteListedSlots(pSlotList, *pulCount);
+        }
         const CK_RV rv = ErrToP11ErrConvert(code);
         if (rv == CKR_OK && pSlotList != nullptr)
             for (CK_ULONG i = 0; i < *pulCount; ++i)
@@ -173,18 +164,17 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pInfo != nullptr);
         trace("C_GetSlotInfo SlotID=%lu\n", slotID);
-        const bool listed = KnownSlot(slotID);
+        const SlotStatus status = StatusOfSlot(slotID);
+        if (status == SlotStatus::Unknown)
+            return CKR_SLOT_ID_INVALID;
         CK_SLOT_INFO info;
         std::memset(&info, 0, sizeof(info));
         const CK_RV code = P11_TOKEN_GetSlotInfo(slotID, &info);
-        if (!listed) {
-            // The service lists plugged-in tokens only; a slot whose token was
-            // pulled still answers on its socket that the token is absent, and
-            // is reported as a slot without a token (its sessions are over).
-            if (code != 0x8010002E)
-                return CKR_SLOT_ID_INVALID;
+        // The service lists plugged-in tokens only; a slot listed before
+        // whose token was pulled is a slot without a token (its sessions
+        // are over).
+        if (status == SlotStatus::TokenAbsent)
             CloseSessionsOfAbsentTokens(trace);
-        }
         const CK_RV rv = ErrToP11ErrConvert(code);
         trace("P11_TOKEN_GetSlotInfo rv=%08lx\n", rv);
         // Text fields blank-padded, as clients print them.
@@ -217,9 +207,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         if (code != 0) {
             // A slot whose token is gone (the service no longer lists it) has
             // no token information.
-            if (code == 0x8010002E)
-                return CKR_TOKEN_NOT_PRESENT;
-            return KnownSlot(slotID) ? ErrToP11ErrConvert(code) : CK_RV(CKR_SLOT_ID_INVALID);
+            const CK_RV slotRv = RequireToken(slotID);
+            return slotRv != CKR_OK ? slotRv : ErrToP11ErrConvert(code);
         }
         CK_TOKEN_INFO info;
         std::memset(&info, 0, sizeof(info));
@@ -242,8 +231,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         info.ulTotalPrivateMemory = record.ulTotalPrivateMemory;
         info.ulFreePrivateMemory = record.ulFreePrivateMemory;
         std::memcpy(info.utcTime, record.utcTime, 16);
-        info.ulMaxSessionCount = 10;
-        info.ulMaxRwSessionCount = 5;
+        // The provider sets no limit on sessions.
+        info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+        info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
         info.ulSessionCount = Sessions().Count(slotID);
         info.ulRwSessionCount = Sessions().RwCount(slotID);
         info.hardwareVersion = {1, 0};
@@ -260,18 +250,19 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulCount != nullptr);
         trace("C_GetMechanismList SlotID=%lx\n", slotID);
-        CK_MECHANISM_TYPE all[64];
-        CK_ULONG count = 64;
-        const CK_RV code = P11_TOKEN_GetMechanismList(slotID, all, &count);
-        if (code != 0)
-            return ErrToP11ErrConvert(code);
+        const CK_RV slotRv = RequireToken(slotID);
+        if (slotRv != CKR_OK)
+            return slotRv;
+        size_t count = 0;
+        const MechanismEntry* all = Mechanisms(&count);
         const CK_ULONG room = *pulCount;
         *pulCount = count;
         if (pMechanismList == nullptr)
             return CKR_OK;
         if (room < count)
             return CKR_BUFFER_TOO_SMALL;
-        std::memcpy(pMechanismList, all, count * sizeof(CK_MECHANISM_TYPE));
+        for (size_t i = 0; i < count; ++i)
+            pMechanismList[i] = all[i].type;
         return CKR_OK;
     });
 }
@@ -281,7 +272,16 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
     return RunEntry(__FILE__, __LINE__, "C_GetMechanismInfo", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pInfo != nullptr);
-        return ErrToP11ErrConvert(P11_TOKEN_GetMechanismInfo(slotID, type, pInfo));
+        const CK_RV slotRv = RequireToken(slotID);
+        if (slotRv != CKR_OK)
+            return slotRv;
+        const MechanismEntry* entry = FindMechanism(type);
+        if (entry == nullptr)
+            return CKR_MECHANISM_INVALID;
+        pInfo->ulMinKeySize = entry->minKeySize;
+        pInfo->ulMaxKeySize = entry->maxKeySize;
+        pInfo->flags = entry->flags;
+        return CKR_OK;
     });
 }
 

@@ -12,8 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace p11 {
 
@@ -21,6 +23,7 @@ unsigned g_finalizations = 0;
 
 namespace {
 bool g_contextOpen = false;
+std::vector<CK_SLOT_ID> g_listedSlots; // every slot the service listed, sorted
 
 void BeforeFork() { Lock().lock(); }
 
@@ -69,6 +72,38 @@ void CloseContext(const ZEL::CTrace& trace)
     trace("P11_TOKEN_ContextFinal rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_ContextFinal(nullptr)));
     g_contextOpen = false;
     ++g_finalizations;
+}
+
+void NoteListedSlots(const CK_SLOT_ID* slots, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto at = std::lower_bound(g_listedSlots.begin(), g_listedSlots.end(), slots[i]);
+        if (at == g_listedSlots.end() || *at != slots[i])
+            g_listedSlots.insert(at, slots[i]);
+    }
+}
+
+SlotStatus StatusOfSlot(CK_SLOT_ID slot)
+{
+    CK_SLOT_ID slots[128];
+    CK_ULONG count = 128;
+    if (P11_TOKEN_GetSlotList(CK_FALSE, slots, &count) == 0) {
+        count = std::min<CK_ULONG>(count, 128);
+        NoteListedSlots(slots, count);
+        if (std::find(slots, slots + count, slot) != slots + count)
+            return SlotStatus::Present;
+    }
+    return std::binary_search(g_listedSlots.begin(), g_listedSlots.end(), slot) ? SlotStatus::TokenAbsent
+                                                                                : SlotStatus::Unknown;
+}
+
+CK_RV RequireToken(CK_SLOT_ID slot)
+{
+    switch (StatusOfSlot(slot)) {
+    case SlotStatus::Present: return CKR_OK;
+    case SlotStatus::TokenAbsent: return CKR_TOKEN_NOT_PRESENT;
+    default: return CKR_SLOT_ID_INVALID;
+    }
 }
 
 void RegisterForkHandlers()

@@ -6,6 +6,8 @@
 
 #include "Trace.h"
 
+#include <p11-kit/pkcs11.h>
+
 namespace p11 {
 
 // Whether the device service accepts a connection on its socket.
@@ -17,6 +19,15 @@ bool ServiceAnswers();
 void OpenContext(const ZEL::CTrace& trace);
 // C_Finalize: the context is closed.
 void CloseContext(const ZEL::CTrace& trace);
+
+// What the provider knows of a slot id: its token is there, the slot was
+// listed before and its token is gone (pulled), or it was never listed.
+enum class SlotStatus { Present, TokenAbsent, Unknown };
+SlotStatus StatusOfSlot(CK_SLOT_ID slot);
+// Notes slots the service listed, so that a pulled token's slot stays known.
+void NoteListedSlots(const CK_SLOT_ID* slots, CK_ULONG count);
+// CKR_OK for a slot with its token; CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID.
+CK_RV RequireToken(CK_SLOT_ID slot);
 
 // Counts C_Finalize calls that ended the library: a slot-event wait started
 // before one of them ends with CKR_CRYPTOKI_NOT_INITIALIZED.

@@ -2,6 +2,7 @@
 #include "SessionList.h"
 
 #include "OsslHelpers.h"
+#include "P11TokenApi.h"
 #include "SoPinKeeper.h"
 
 #include <algorithm>
@@ -24,6 +25,22 @@ void SessionList::Release(Session& session)
     if (session.op.digest != nullptr)
         Ossl_DigestFinal(session.op.digest, nullptr, nullptr); // abandons it
     session.op.digest = nullptr;
+    // Its session objects end with it (they live in the object cache only).
+    for (CK_OBJECT_HANDLE object : session.objects)
+        P11_TOKEN_DeleteObject(object);
+    session.objects.clear();
+}
+
+bool SessionList::ForgetObject(CK_OBJECT_HANDLE object)
+{
+    for (Session& s : m_sessions) {
+        auto at = std::find(s.objects.begin(), s.objects.end(), object);
+        if (at != s.objects.end()) {
+            s.objects.erase(at);
+            return true;
+        }
+    }
+    return false;
 }
 
 CK_RV SessionList::Open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_SESSION_HANDLE* handle)

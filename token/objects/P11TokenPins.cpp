@@ -71,9 +71,11 @@ ZEL_EXPORT CK_RV P11_TOKEN_LogOut(CK_SLOT_ID slot)
 {
     P11_TOKEN_GUARD("P11_TOKEN_LogOut", {
         const uint32_t tokenSlot = P11Narrow(slot);
-        // The private objects are not to be seen once logged out.
-        g_p11ObjectList.CleanCache(slot, CP11ObjectList::kPrivateStore);
+        // The private objects are not to be seen once logged out; the public
+        // ones stay cached, so their handles stay valid.
+        const uint32_t loaded = g_p11ObjectList.GetLoadedTypes(slot);
         g_p11ObjectList.Remove(slot, 0, CP11ObjectList::kPrivateStore);
+        g_p11ObjectList.SetLoadedTypes(slot, loaded & ~CP11ObjectList::kPrivateStore);
         return KavixT_Logout(tokenSlot, 0);
     });
 }
