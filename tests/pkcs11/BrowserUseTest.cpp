@@ -607,6 +607,12 @@ TEST_F(BrowserUse, ButtonLoginRefusedWhenNoDialogCanBeShown)
     EXPECT_EQ(s_f->C_Sign(h, digest, sizeof(digest), out, &length), CKR_USER_NOT_LOGGED_IN)
         << "a signature after a refused login";
     EXPECT_EQ(TriesLeft(slot), 6);
+
+    // A PIN change waits for the button as well: refused as the login is.
+    const CK_RV change = s_f->C_SetPIN(h, (CK_UTF8CHAR_PTR)kPin, CK_ULONG(std::strlen(kPin)),
+                                       (CK_UTF8CHAR_PTR) "24681357", 8);
+    EXPECT_EQ(change, CKR_FUNCTION_FAILED) << std::hex << change;
+    EXPECT_EQ(TriesLeft(slot), 6);
     unsetenv("MPHVX_PINPAD_DAEMON");
 }
 
