@@ -176,11 +176,11 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         const bool hasKeyType = TemplateULong(pTemplate, ulCount, CKA_KEY_TYPE, &keyType);
         const bool token = TemplateBool(pTemplate, ulCount, CKA_TOKEN, false);
         bool isPrivate = TemplateBool(pTemplate, ulCount, CKA_PRIVATE, objectClass == CKO_PRIVATE_KEY);
-        // A secret key whose value must not leave goes to the private store
-        // only: never in clear where a process without a login reads it.
+        // A token secret key whose value must not leave goes to the private
+        // store only: never in clear where a process without a login reads it.
         std::vector<CK_ATTRIBUTE> withPrivate;
         const CK_BBOOL yes = CK_TRUE;
-        if (objectClass == CKO_SECRET_KEY && !isPrivate &&
+        if (objectClass == CKO_SECRET_KEY && token && !isPrivate &&
             (TemplateBool(pTemplate, ulCount, CKA_SENSITIVE, false) ||
              !TemplateBool(pTemplate, ulCount, CKA_EXTRACTABLE, true))) {
             for (CK_ULONG i = 0; i < ulCount; ++i)
