@@ -201,7 +201,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         }
         if ((s->state == CKS_RO_USER_FUNCTIONS && token) || (s->state == CKS_RO_PUBLIC_SESSION && (token || isPrivate)))
             return CKR_SESSION_READ_ONLY;
-        if (isPrivate && !s->UserLoggedIn())
+        // Private objects need the user; the system's own programs, in their
+        // shared session, rely on the login the token core keeps instead.
+        if (isPrivate && !s->UserLoggedIn() && (s->flags & CKF_VENDOR_SHARED_SESSION) == 0)
             return CKR_USER_NOT_LOGGED_IN;
         // The token imports SM2 private keys only; an RSA private key is
         // refused before anything is cached.

@@ -5,6 +5,7 @@
 // Loaded as clients load it, against the real device service.
 #include "AttributeTemplate.h"
 #include "DeviceServiceProcess.h"
+#include "LogScan.h"
 #include "ProviderLibrary.h"
 #include "ScriptedService.h"
 
@@ -170,6 +171,8 @@ TEST_F(Conformance, InitPinUsesTheSoPinOfTheLogin)
     ASSERT_EQ(s_f->C_Logout(h), CKR_OK);
     ASSERT_EQ(Login(h), CKR_OK);
     EXPECT_EQ(TriesLeft(s_slot, true), soTries);
+    // Neither the kept SO PIN nor the new PIN reached a log.
+    EXPECT_GT(test::ExpectNoSecretInLogs({kSoPin, newPin}), 0);
 }
 
 // The service's own wait ends after 2 s without an event; the provider's
