@@ -29,6 +29,30 @@ std::recursive_mutex& Lock();
 // How many times the calling thread holds Lock().
 extern thread_local unsigned t_lockDepth;
 
+// Lets go of Lock(), as often as this thread holds it, for the life of the
+// object, so that other threads keep working while this one waits for the
+// token or the service; takes it back as often on leaving.
+class LockLetGo {
+public:
+    LockLetGo() : m_depth(t_lockDepth)
+    {
+        t_lockDepth = 0;
+        for (unsigned i = 0; i < m_depth; ++i)
+            Lock().unlock();
+    }
+    ~LockLetGo()
+    {
+        for (unsigned i = 0; i < m_depth; ++i)
+            Lock().lock();
+        t_lockDepth = m_depth;
+    }
+    LockLetGo(const LockLetGo&) = delete;
+    LockLetGo& operator=(const LockLetGo&) = delete;
+
+private:
+    const unsigned m_depth;
+};
+
 // Number of C_Initialize calls not yet undone by C_Finalize.
 extern unsigned g_initialized;
 

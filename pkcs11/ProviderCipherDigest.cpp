@@ -45,6 +45,7 @@ void EndDigest(Operation& op)
     if (op.digest != nullptr)
         Ossl_DigestFinal(op.digest, nullptr, nullptr);
     op.digest = nullptr;
+    op.digestUpdated = false;
 }
 
 // Finishes the digest into out when it has room; keeps it otherwise.
@@ -60,6 +61,7 @@ CK_RV FinishDigest(Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR outLength)
     unsigned length = 0;
     const int ok = Ossl_DigestFinal(op.digest, value, &length);
     op.digest = nullptr;
+    op.digestUpdated = false;
     if (ok != 1 || length != op.digestLength)
         return CKR_FUNCTION_FAILED;
     std::memcpy(out, value, length);
@@ -189,6 +191,10 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
         // Only RSA PKCS#1 v1.5 with a key pair on the token runs (the token decrypts).
         if (pMechanism->mechanism != CKM_RSA_PKCS)
             return CKR_MECHANISM_INVALID;
+        // The token decrypts for a logged-in user only (and private keys are
+        // not seen without a login).
+        if (!s->UserLoggedIn())
+            return CKR_USER_NOT_LOGGED_IN;
         Bytes value;
         CK_RV rv = CKR_OK;
         if (!ReadAttribute(hKey, CKA_CLASS, &value, &rv) && rv == CKR_OBJECT_HANDLE_INVALID)
@@ -293,6 +299,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
             if (Ossl_DigestInit(&handle, d.osslType) != 1 || handle == nullptr)
                 return CKR_FUNCTION_FAILED;
             s->op.digest = handle;
+            s->op.digestUpdated = false;
             s->op.digestType = d.osslType;
             s->op.digestLength = d.length;
             return CKR_OK;
@@ -312,6 +319,11 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
             return CKR_SESSION_HANDLE_INVALID;
         if (s->op.digest == nullptr)
             return CKR_OPERATION_NOT_INITIALIZED;
+        // A multi-part digest ends with C_DigestFinal; this call ends it.
+        if (s->op.digestUpdated) {
+            EndDigest(s->op);
+            return CKR_OPERATION_ACTIVE;
+        }
         // Size queries and short buffers keep the operation and its data unfed.
         if (pDigest == nullptr || *pulDigestLen < s->op.digestLength)
             return FinishDigest(s->op, pDigest, pulDigestLen);
@@ -337,6 +349,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             EndDigest(s->op);
             return CKR_FUNCTION_FAILED;
         }
+        s->op.digestUpdated = true;
         return CKR_OK;
     });
 }

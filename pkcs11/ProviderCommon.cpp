@@ -49,6 +49,8 @@ CK_RV ErrToP11ErrConvert(CK_RV code)
     case 0xE011000F: return CKR_DEVICE_ERROR;
     case 0xE0110010:
     case 0xE0E06983: return CKR_PIN_LOCKED;
+    // The token wants the user PIN verified (again): nobody is logged in.
+    case 0xE0E06982: return CKR_USER_NOT_LOGGED_IN;
     case 0xE0110050: return CKR_MECHANISM_INVALID;
     case 0xE0110051:
     case 0xE0E06931: return CKR_SIGNATURE_INVALID;
@@ -82,6 +84,7 @@ CK_RV ErrorToP11Convert(CK_RV code)
     case 0xE0110005: return CKR_PIN_INVALID;
     case 0xE0110007: return code;
     case 0xE0110010: return CKR_PIN_LOCKED;
+    case 0xE0E06982: return CKR_USER_NOT_LOGGED_IN;
     case 0xE011F001: return CKR_FUNCTION_CANCELED;
     case 0xE0E06931: return CKR_SIGNATURE_INVALID;
     default: return CKR_DEVICE_ERROR;

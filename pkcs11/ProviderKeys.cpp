@@ -1,5 +1,6 @@
 // Key generation on the token (key pairs) and from token randomness (secret
 // keys), unwrapping of key pairs by the token, random numbers.
+#include "MechanismList.h"
 #include "ObjectSearch.h"
 #include "Provider.h"
 #include "SessionList.h"
@@ -19,29 +20,40 @@ constexpr CK_ULONG kExportBlobLength = 2304;
 // Random bytes asked for in one go while the provider's lock is let go:
 // 512 token commands, a few tens of milliseconds.
 constexpr CK_ULONG kRandomPiece = 4096;
+constexpr CK_ULONG kExportPublic = 0x20000;
 
-// Lets go of the provider's lock, as often as this thread holds it, for
-// the life of the object; takes it back as often on leaving.
-class LockLetGo {
-public:
-    LockLetGo() : m_depth(t_lockDepth)
-    {
-        t_lockDepth = 0;
-        for (unsigned i = 0; i < m_depth; ++i)
-            Lock().unlock();
-    }
-    ~LockLetGo()
-    {
-        for (unsigned i = 0; i < m_depth; ++i)
-            Lock().lock();
-        t_lockDepth = m_depth;
-    }
-    LockLetGo(const LockLetGo&) = delete;
-    LockLetGo& operator=(const LockLetGo&) = delete;
+// The only public exponent the token makes: 65537.
+const unsigned char kTokenExponent[] = {0x01, 0x00, 0x01};
 
-private:
-    const unsigned m_depth;
-};
+// A big-endian integer without its leading zero bytes.
+Bytes WithoutLeadingZeros(Bytes value)
+{
+    const auto first = std::find_if(value.begin(), value.end(), [](unsigned char b) { return b != 0; });
+    value.erase(value.begin(), first);
+    return value;
+}
+
+// The public exponent of a key pair on the token, as the token exports it.
+CK_RV TokenExponent(CK_SLOT_ID slot, CK_BYTE keyNumber, Bytes* exponent)
+{
+    Bytes blob(kExportBlobLength);
+    CK_ULONG length = blob.size();
+    const CK_RV code = P11_TOKEN_ExportPairKey(slot, keyNumber, kExportPublic, blob.data(), &length);
+    if (code != 0)
+        return ErrToP11ErrConvert(code);
+    // "ME 3", modulus and exponent lengths at 4 and 8; the exponent starts
+    // at two thirds of the blob.
+    if (length < 12 || length > blob.size() || std::memcmp(blob.data(), "ME 3", 4) != 0)
+        return CKR_DEVICE_ERROR;
+    uint32_t n = 0;
+    std::memcpy(&n, blob.data() + 8, 4);
+    const CK_ULONG start = length / 3 * 2;
+    if (n == 0 || n > 256 || start + n > length)
+        return CKR_DEVICE_ERROR;
+    exponent->assign(blob.begin() + long(start), blob.begin() + long(start + n));
+    *exponent = WithoutLeadingZeros(*exponent);
+    return exponent->empty() ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(CKR_OK);
+}
 
 Bytes ValueOf(const CK_ATTRIBUTE* a)
 {
@@ -104,15 +116,15 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         trace(" Mechanism:%08lX\n", pMechanism->mechanism);
         LogTemplate(trace, "Pub ", pPublicKeyTemplate, ulPublicKeyAttributeCount);
         LogTemplate(trace, "Pri ", pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-        CK_MECHANISM_INFO info;
-        if (P11_TOKEN_GetMechanismInfo(s->slot, pMechanism->mechanism, &info) != 0 ||
-            (info.flags & CKF_GENERATE_KEY_PAIR) == 0)
+        if (!MechanismAllows(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR))
             return CKR_MECHANISM_INVALID;
         if (!s->ReadWrite())
             return CKR_SESSION_READ_ONLY;
-        // No login check of the session: the token core logs the token in
-        // silently from the PIN the device service keeps, and refuses when
-        // there is none (the system's own programs rely on that).
+        // The private key is a private object of the token: the user logs in
+        // first. The system's own programs, in their shared session, rely on
+        // the login the token core keeps through the device service instead.
+        if (!s->UserLoggedIn() && (s->flags & CKF_VENDOR_SHARED_SESSION) == 0)
+            return CKR_USER_NOT_LOGGED_IN;
         const CK_ATTRIBUTE* pub = pPublicKeyTemplate;
         const CK_ULONG pubCount = ulPublicKeyAttributeCount;
         CK_KEY_TYPE keyType = pMechanism->mechanism == CKM_EC_KEY_PAIR_GEN ? CKK_EC : CKK_RSA;
@@ -124,8 +136,14 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         const bool rsa = keyType == CKK_RSA;
         CK_ULONG bits = rsa ? 2048 : kSm2Bits;
         TemplateULong(pub, pubCount, CKA_MODULUS_BITS, &bits);
-        const Bytes exponent = ValueOf(FindAttribute(pub, pubCount, CKA_PUBLIC_EXPONENT));
-        if (rsa && (bits < kRsaMinBits || bits > kRsaMaxBits || exponent.empty()))
+        Bytes exponent = ValueOf(FindAttribute(pub, pubCount, CKA_PUBLIC_EXPONENT));
+        if (rsa && exponent.empty())
+            return CKR_TEMPLATE_INCONSISTENT;
+        if (rsa && bits != kRsaMinBits && bits != kRsaMaxBits)
+            return CKR_KEY_SIZE_RANGE;
+        // The token makes 65537 whatever it is asked for: another exponent
+        // would be reported and never used.
+        if (rsa && WithoutLeadingZeros(exponent) != Bytes(kTokenExponent, kTokenExponent + 3))
             return CKR_TEMPLATE_INCONSISTENT;
         // The token's curve is SM2: any other named curve is refused.
         const CK_ATTRIBUTE* params = FindAttribute(pub, pubCount, CKA_EC_PARAMS);
@@ -152,6 +170,14 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         publicValue.resize(std::min<CK_ULONG>(publicLength, publicValue.size()));
         if (!rsa && publicValue.size() < kSm2PointLength)
             return CKR_DEVICE_ERROR;
+        // Both objects carry the exponent the token made.
+        if (rsa) {
+            const CK_RV exported = TokenExponent(s->slot, keyNumber, &exponent);
+            if (exported != CKR_OK)
+                return exported;
+        }
+        const CK_BBOOL local = CK_TRUE;
+        const CK_MECHANISM_TYPE generatedBy = pMechanism->mechanism;
 
         // Container: the given name, the label, or the name a certificate of
         // this public key will get.
@@ -174,8 +200,14 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             rv = Set(priHandle, CKA_TOKEN, &yes, 1);
         if (rv == CKR_OK && rsa)
             rv = Set(priHandle, CKA_MODULUS, publicValue.data(), CK_ULONG(publicValue.size()));
+        if (rv == CKR_OK && rsa)
+            rv = Set(priHandle, CKA_PUBLIC_EXPONENT, exponent.data(), CK_ULONG(exponent.size()));
         if (rv == CKR_OK && !rsa)
             rv = Set(priHandle, CKA_EC_PARAMS, kSm2CurveOid, sizeof(kSm2CurveOid));
+        if (rv == CKR_OK)
+            rv = Set(priHandle, CKA_LOCAL, &local, 1);
+        if (rv == CKR_OK)
+            rv = Set(priHandle, CKA_KEY_GEN_MECHANISM, &generatedBy, sizeof(generatedBy));
         if (rv == CKR_OK)
             rv = Set(priHandle, CKA_VENDOR_KEY_KIND, &kind, 1);
         if (rv == CKR_OK)
@@ -198,6 +230,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             P11_TOKEN_CreateObjcet(s->slot, hSession, pubT.data(), CK_ULONG(pubT.size()), &pubHandle));
         if (rv == CKR_OK && rsa)
             rv = Set(pubHandle, CKA_MODULUS, publicValue.data(), CK_ULONG(publicValue.size()));
+        if (rv == CKR_OK && rsa)
+            rv = Set(pubHandle, CKA_PUBLIC_EXPONENT, exponent.data(), CK_ULONG(exponent.size()));
+        if (rv == CKR_OK)
+            rv = Set(pubHandle, CKA_LOCAL, &local, 1);
+        if (rv == CKR_OK)
+            rv = Set(pubHandle, CKA_KEY_GEN_MECHANISM, &generatedBy, sizeof(generatedBy));
         if (rv == CKR_OK && !rsa) {
             rv = Set(pubHandle, CKA_EC_POINT, publicValue.data(), kSm2PointLength);
             if (rv == CKR_OK && params == nullptr)
@@ -225,6 +263,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         *phPublicKey = pubHandle;
         *phPrivateKey = priHandle;
+        if ((pubHandle & 0x80000000UL) != 0)
+            s->objects.push_back(pubHandle); // a session object
         trace("end, KID=%d, PubKey=%08lX, PribKey=%08lX\n", int(keyNumber), pubHandle, priHandle);
         return CKR_OK;
     });
@@ -247,9 +287,12 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
             return CKR_USER_NOT_LOGGED_IN;
         if (token && !s->ReadWrite())
             return CKR_SESSION_READ_ONLY;
+        // No listed mechanism uses a secret key of the token's kinds (DES,
+        // triple DES, the vendor ciphers): none is made.
+        if (!MechanismAllows(pMechanism->mechanism, CKF_GENERATE))
+            return CKR_MECHANISM_INVALID;
         CK_MECHANISM_INFO info;
-        if (P11_TOKEN_GetMechanismInfo(s->slot, pMechanism->mechanism, &info) != 0 ||
-            (info.flags & CKF_GENERATE) == 0)
+        if (P11_TOKEN_GetMechanismInfo(s->slot, pMechanism->mechanism, &info) != 0)
             return CKR_MECHANISM_INVALID;
         CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
         CK_ULONG length = info.ulMinKeySize;

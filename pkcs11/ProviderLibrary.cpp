@@ -1,13 +1,18 @@
 // Library start and end, library, slot, token and mechanism information,
 // token initialisation and slot events.
+#include "MechanismList.h"
 #include "Provider.h"
+#include "ProviderProcess.h"
 #include "SessionList.h"
 
 #include "DeviceConfig.h"
 #include "DeviceEvents.h"
 #include "KavixToken.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace p11;
 
@@ -17,17 +22,45 @@ constexpr uint32_t kEventTokenLeft = 2;
 constexpr uint32_t kEventCertificatesChanged = 101;
 constexpr uint32_t kEventTokenInitialised = 102;
 
-// Whether the slot is one the device service lists.
-bool KnownSlot(CK_SLOT_ID slot)
+// The present tokens as the slot-event wait last reported them: a token
+// that appears or goes without an event of the service (the service itself
+// started or stopped) is reported from the difference.
+std::vector<CK_SLOT_ID> g_reportedSlots;
+
+constexpr CK_RV kNoEvent = 0xE0110062;
+
+// The present tokens, sorted; false when the service did not list them.
+bool PresentSlots(std::vector<CK_SLOT_ID>* present)
 {
     CK_SLOT_ID slots[128];
     CK_ULONG count = 128;
-    if (P11_TOKEN_GetSlotList(CK_FALSE, slots, &count) != 0)
+    if (P11_TOKEN_GetSlotList(CK_TRUE, slots, &count) != 0)
         return false;
-    for (CK_ULONG i = 0; i < count && i < 128; ++i)
-        if (slots[i] == slot)
-            return true;
-    return false;
+    present->assign(slots, slots + std::min<CK_ULONG>(count, 128));
+    std::sort(present->begin(), present->end());
+    return true;
+}
+
+// A slot present in one list and not the other; false when they agree.
+bool SlotDifference(const std::vector<CK_SLOT_ID>& a, const std::vector<CK_SLOT_ID>& b, CK_SLOT_ID* slot)
+{
+    std::vector<CK_SLOT_ID> changed;
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(changed));
+    if (changed.empty())
+        return false;
+    *slot = changed.front();
+    return true;
+}
+
+// Runs wait with Lock() released, so that other threads keep working (and
+// C_Finalize can end the library) while this one waits.
+template <typename Wait> void Unlocked(Wait&& wait)
+{
+    LockLetGo letGo;
+    try {
+        wait();
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -47,10 +80,15 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
             if (given != 0 && given != 4)
                 return CKR_ARGUMENTS_BAD;
         }
+        RegisterForkHandlers();
         if (g_initialized++ != 0)
             return CKR_OK;
-        trace("P11_TOKEN_ContextInit rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_ContextInit()));
+        // Without a device service the library still starts: no slots until
+        // the service answers, and then the context is opened.
+        OpenContext(trace);
         trace("P11_TOKEN_CleanCache rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_CleanCache(0, 3)));
+        g_reportedSlots.clear();
+        PresentSlots(&g_reportedSlots);
         return CKR_OK;
     });
 }
@@ -63,7 +101,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
         if (--g_initialized != 0)
             return CKR_OK;
         Sessions().Empty();
-        trace("P11_TOKEN_ContextFinal rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_ContextFinal(nullptr)));
+        CloseContext(trace);
         return CKR_OK;
     });
 }
@@ -93,7 +131,19 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     return RunEntry(__FILE__, __LINE__, "C_GetSlotList", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulCount != nullptr);
-        const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_GetSlotList(tokenPresent, pSlotList, pulCount));
+        const CK_RV code = P11_TOKEN_GetSlotList(tokenPresent, pSlotList, pulCount);
+        if (code != 0 && !ServiceAnswers()) {
+            // No device service (yet): no slots; they appear once it runs.
+            trace("C_GetSlotList no device service\n");
+            *pulCount = 0;
+            return CKR_OK;
+        }
+        if (code == 0) {
+            OpenContext(trace);
+            if (pSlotList != nullptr)
+                NoteListedSlots(pSlotList, *pulCount);
+        }
+        const CK_RV rv = ErrToP11ErrConvert(code);
         if (rv == CKR_OK && pSlotList != nullptr)
             for (CK_ULONG i = 0; i < *pulCount; ++i)
                 trace("C_GetSlotList SlotID=%ld\n", long(pSlotList[i]));
@@ -107,18 +157,17 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pInfo != nullptr);
         trace("C_GetSlotInfo SlotID=%lu\n", slotID);
-        const bool listed = KnownSlot(slotID);
+        const SlotStatus status = StatusOfSlot(slotID);
+        if (status == SlotStatus::Unknown)
+            return CKR_SLOT_ID_INVALID;
         CK_SLOT_INFO info;
         std::memset(&info, 0, sizeof(info));
         const CK_RV code = P11_TOKEN_GetSlotInfo(slotID, &info);
-        if (!listed) {
-            // The service lists plugged-in tokens only; a slot whose token was
-            // pulled still answers on its socket that the token is absent, and
-            // is reported as a slot without a token (its sessions are over).
-            if (code != 0x8010002E)
-                return CKR_SLOT_ID_INVALID;
+        // The service lists plugged-in tokens only; a slot listed before
+        // whose token was pulled is a slot without a token (its sessions
+        // are over).
+        if (status == SlotStatus::TokenAbsent)
             CloseSessionsOfAbsentTokens(trace);
-        }
         const CK_RV rv = ErrToP11ErrConvert(code);
         trace("P11_TOKEN_GetSlotInfo rv=%08lx\n", rv);
         // Text fields blank-padded, as clients print them.
@@ -151,9 +200,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         if (code != 0) {
             // A slot whose token is gone (the service no longer lists it) has
             // no token information.
-            if (code == 0x8010002E)
-                return CKR_TOKEN_NOT_PRESENT;
-            return KnownSlot(slotID) ? ErrToP11ErrConvert(code) : CK_RV(CKR_SLOT_ID_INVALID);
+            const CK_RV slotRv = RequireToken(slotID);
+            return slotRv != CKR_OK ? slotRv : ErrToP11ErrConvert(code);
         }
         CK_TOKEN_INFO info;
         std::memset(&info, 0, sizeof(info));
@@ -176,8 +224,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         info.ulTotalPrivateMemory = record.ulTotalPrivateMemory;
         info.ulFreePrivateMemory = record.ulFreePrivateMemory;
         std::memcpy(info.utcTime, record.utcTime, 16);
-        info.ulMaxSessionCount = 10;
-        info.ulMaxRwSessionCount = 5;
+        // The provider sets no limit on sessions.
+        info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+        info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
         info.ulSessionCount = Sessions().Count(slotID);
         info.ulRwSessionCount = Sessions().RwCount(slotID);
         info.hardwareVersion = {1, 0};
@@ -194,18 +243,19 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pulCount != nullptr);
         trace("C_GetMechanismList SlotID=%lx\n", slotID);
-        CK_MECHANISM_TYPE all[64];
-        CK_ULONG count = 64;
-        const CK_RV code = P11_TOKEN_GetMechanismList(slotID, all, &count);
-        if (code != 0)
-            return ErrToP11ErrConvert(code);
+        const CK_RV slotRv = RequireToken(slotID);
+        if (slotRv != CKR_OK)
+            return slotRv;
+        size_t count = 0;
+        const MechanismEntry* all = Mechanisms(&count);
         const CK_ULONG room = *pulCount;
         *pulCount = count;
         if (pMechanismList == nullptr)
             return CKR_OK;
         if (room < count)
             return CKR_BUFFER_TOO_SMALL;
-        std::memcpy(pMechanismList, all, count * sizeof(CK_MECHANISM_TYPE));
+        for (size_t i = 0; i < count; ++i)
+            pMechanismList[i] = all[i].type;
         return CKR_OK;
     });
 }
@@ -215,7 +265,16 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
     return RunEntry(__FILE__, __LINE__, "C_GetMechanismInfo", [&](ZEL::CTrace&) -> CK_RV {
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pInfo != nullptr);
-        return ErrToP11ErrConvert(P11_TOKEN_GetMechanismInfo(slotID, type, pInfo));
+        const CK_RV slotRv = RequireToken(slotID);
+        if (slotRv != CKR_OK)
+            return slotRv;
+        const MechanismEntry* entry = FindMechanism(type);
+        if (entry == nullptr)
+            return CKR_MECHANISM_INVALID;
+        pInfo->ulMinKeySize = entry->minKeySize;
+        pInfo->ulMaxKeySize = entry->maxKeySize;
+        pInfo->flags = entry->flags;
+        return CKR_OK;
     });
 }
 
@@ -248,39 +307,69 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
         P11_REQUIRE_INIT();
         P11_REQUIRE_ARG(pSlot != nullptr && pReserved == nullptr);
         trace("C_WaitForSlotEvents flags:%lx\n", flags);
-        KAVIX_EVENT_INFO event;
-        std::memset(&event, 0, sizeof(event));
-        CK_RV code;
-        {
-            // Other threads keep working while this one waits.
-            std::recursive_mutex& lock = Lock();
-            const unsigned depth = t_lockDepth;
-            for (unsigned i = 0; i < depth; ++i)
-                lock.unlock();
-            try {
-                code = P11_TOKEN_WaitEvent(flags, 0, &event);
-            } catch (...) {
-                code = 0xE0110053;
+        const unsigned generation = g_finalizations;
+        const bool block = (flags & CKF_DONT_BLOCK) == 0;
+        const auto ended = [&] { return g_initialized == 0 || g_finalizations != generation; };
+        // The service's own wait lasts up to 2 s: a blocking wait goes on
+        // until an event or C_Finalize.
+        for (;;) {
+            if (ended())
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            const bool service = ServiceAnswers();
+            KAVIX_EVENT_INFO event;
+            std::memset(&event, 0, sizeof(event));
+            CK_RV code = kNoEvent;
+            if (service) {
+                OpenContext(trace);
+                // Events already posted come first, before the slot list is compared.
+                code = P11_TOKEN_WaitEvent(CKF_DONT_BLOCK, 0, &event);
+                std::vector<CK_SLOT_ID> present;
+                CK_SLOT_ID changed = 0;
+                if (code == kNoEvent && PresentSlots(&present) && SlotDifference(g_reportedSlots, present, &changed)) {
+                    // A token that came or went with the service itself.
+                    g_reportedSlots = present;
+                    CloseSessionsOfAbsentTokens(trace);
+                    *pSlot = changed;
+                    trace("C_WaitForSlotEvents slot list changed slotID:%lx\n", changed);
+                    return CKR_OK;
+                }
+                if (code == kNoEvent && block)
+                    Unlocked([&] { code = P11_TOKEN_WaitEvent(flags, 0, &event); });
+            } else if (!g_reportedSlots.empty()) {
+                // The service stopped: its tokens are gone.
+                const CK_SLOT_ID gone = g_reportedSlots.front();
+                g_reportedSlots.clear();
+                CloseSessionsOfAbsentTokens(trace);
+                *pSlot = gone;
+                return CKR_OK;
             }
-            for (unsigned i = 0; i < depth; ++i)
-                lock.lock();
+            if (ended())
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            if (code == 0) {
+                *pSlot = event.slotId;
+                if (event.type == kEventTokenLeft) {
+                    Sessions().CloseAll(event.slotId);
+                    trace("C_WaitForSlotEvents token left slotID:%lx\n", CK_ULONG(event.slotId));
+                }
+                if (event.type == kEventCertificatesChanged || event.type == kEventTokenInitialised) {
+                    Sessions().CloseAll(event.slotId);
+                    trace("C_WaitForSlotEvents CertUpdate slotID:%lx\n", CK_ULONG(event.slotId));
+                }
+                std::vector<CK_SLOT_ID> now;
+                if (PresentSlots(&now))
+                    g_reportedSlots = now;
+                trace("C_WaitForSlotEvents rv:0 slotID:%lx\n", CK_ULONG(event.slotId));
+                return CKR_OK;
+            }
+            if (!block) {
+                const CK_RV rv = ErrToP11ErrConvert(code);
+                trace("C_WaitForSlotEvents rv:%08lX\n", rv);
+                return rv;
+            }
+            // No service, or it failed: look again shortly.
+            if (!service || code != kNoEvent)
+                Unlocked([] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
         }
-        if (g_initialized == 0)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        const CK_RV rv = ErrToP11ErrConvert(code);
-        if (code == 0) {
-            *pSlot = event.slotId;
-            if (event.type == kEventTokenLeft) {
-                Sessions().CloseAll(event.slotId);
-                trace("C_WaitForSlotEvents token left slotID:%lx\n", CK_ULONG(event.slotId));
-            }
-            if (event.type == kEventCertificatesChanged || event.type == kEventTokenInitialised) {
-                Sessions().CloseAll(event.slotId);
-                trace("C_WaitForSlotEvents CertUpdate slotID:%lx\n", CK_ULONG(event.slotId));
-            }
-        }
-        trace("C_WaitForSlotEvents rv:%08lX slotID:%lx\n", rv, CK_ULONG(event.slotId));
-        return rv;
     });
 }
 

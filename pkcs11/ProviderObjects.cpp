@@ -175,7 +175,22 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             return CKR_TEMPLATE_INCOMPLETE;
         const bool hasKeyType = TemplateULong(pTemplate, ulCount, CKA_KEY_TYPE, &keyType);
         const bool token = TemplateBool(pTemplate, ulCount, CKA_TOKEN, false);
-        const bool isPrivate = TemplateBool(pTemplate, ulCount, CKA_PRIVATE, objectClass == CKO_PRIVATE_KEY);
+        bool isPrivate = TemplateBool(pTemplate, ulCount, CKA_PRIVATE, objectClass == CKO_PRIVATE_KEY);
+        // A token secret key whose value must not leave goes to the private
+        // store only: never in clear where a process without a login reads it.
+        std::vector<CK_ATTRIBUTE> withPrivate;
+        const CK_BBOOL yes = CK_TRUE;
+        if (objectClass == CKO_SECRET_KEY && token && !isPrivate &&
+            (TemplateBool(pTemplate, ulCount, CKA_SENSITIVE, false) ||
+             !TemplateBool(pTemplate, ulCount, CKA_EXTRACTABLE, true))) {
+            for (CK_ULONG i = 0; i < ulCount; ++i)
+                if (pTemplate[i].type != CKA_PRIVATE)
+                    withPrivate.push_back(pTemplate[i]);
+            withPrivate.push_back({CKA_PRIVATE, const_cast<CK_BBOOL*>(&yes), 1});
+            pTemplate = withPrivate.data();
+            ulCount = CK_ULONG(withPrivate.size());
+            isPrivate = true;
+        }
         const CK_ATTRIBUTE* keyUsageAttr = FindAttribute(pTemplate, ulCount, CKA_VENDOR_KEY_USAGE);
         CK_BYTE keyUsage = keyUsageAttr != nullptr && keyUsageAttr->ulValueLen > 0 ? *static_cast<CK_BYTE*>(keyUsageAttr->pValue) : 0;
         Bytes name;
@@ -186,6 +201,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         }
         if ((s->state == CKS_RO_USER_FUNCTIONS && token) || (s->state == CKS_RO_PUBLIC_SESSION && (token || isPrivate)))
             return CKR_SESSION_READ_ONLY;
+        // Private objects need the user; the system's own programs, in their
+        // shared session, rely on the login the token core keeps instead.
+        if (isPrivate && !s->UserLoggedIn() && (s->flags & CKF_VENDOR_SHARED_SESSION) == 0)
+            return CKR_USER_NOT_LOGGED_IN;
         // The token imports SM2 private keys only; an RSA private key is
         // refused before anything is cached.
         if (objectClass == CKO_PRIVATE_KEY && (!hasKeyType || keyType != CKK_EC))
@@ -196,7 +215,11 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         if (rv != CKR_OK)
             return rv;
         if (objectClass == CKO_PRIVATE_KEY) {
-            rv = ImportPrivateKey(s->slot, pTemplate, ulCount, &handle);
+            // The token holds every private key: a token object, whatever
+            // the template asked for.
+            rv = SetBytes(handle, CKA_TOKEN, &yes, 1);
+            if (rv == CKR_OK)
+                rv = ImportPrivateKey(s->slot, pTemplate, ulCount, &handle);
         } else if (objectClass == CKO_PUBLIC_KEY) {
             if (!name.empty()) {
                 CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
@@ -238,6 +261,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             return rv;
         }
         *phObject = handle;
+        if (!IsTokenHandle(handle))
+            s->objects.push_back(handle);
         trace("C_CreateObject handle=%08lx\n", handle);
         return CKR_OK;
     });
@@ -256,7 +281,15 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
         if (s == nullptr)
             return CKR_SESSION_HANDLE_INVALID;
         trace("hObject=0x%08lx,Session=%08lX\n", hObject, hSession);
-        // Only the system's own programs, in their shared session, delete.
+        // Session objects go from any session of the application.
+        if (!IsTokenHandle(hObject)) {
+            const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_DeleteObject(hObject));
+            if (rv == CKR_OK)
+                Sessions().ForgetObject(hObject);
+            return rv;
+        }
+        // Token objects: only the system's own programs, in their shared
+        // session, delete.
         if ((s->flags & CKF_VENDOR_SHARED_SESSION) == 0)
             return CKR_ACTION_PROHIBITED;
         return ErrToP11ErrConvert(P11_TOKEN_DeleteObject(hObject));
@@ -294,6 +327,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
             objectClass = 0;
             std::memcpy(&objectClass, classValue.data(), classValue.size());
         }
+        // A value that does not fit its buffer: that entry's length is
+        // CK_UNAVAILABLE_INFORMATION and the call answers CKR_BUFFER_TOO_SMALL.
         CK_RV rv = CKR_OK;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
             CK_ATTRIBUTE& a = pTemplate[i];
@@ -301,7 +336,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                 // The token asks for the PIN again before each private-key use.
                 if (a.pValue != nullptr) {
                     if (a.ulValueLen < 1) {
-                        a.ulValueLen = 1;
+                        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                         if (rv == CKR_OK)
                             rv = CKR_BUFFER_TOO_SMALL;
                         continue;
@@ -322,7 +357,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                 if (ReadAttribute(hObject, CKA_ID, &id)) {
                     id.resize(ClientIdentifierLength(id, ReadByte(hObject, CKA_VENDOR_KEY_NUMBER, 0), slot));
                     if (a.pValue != nullptr && id.size() > a.ulValueLen) {
-                        a.ulValueLen = id.size();
+                        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                         if (rv == CKR_OK)
                             rv = CKR_BUFFER_TOO_SMALL;
                         continue;
@@ -344,7 +379,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                 continue;
             }
             if (a.pValue != nullptr && one.ulValueLen > a.ulValueLen) {
-                a.ulValueLen = one.ulValueLen;
+                a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 if (rv == CKR_OK)
                     rv = CKR_BUFFER_TOO_SMALL;
                 continue;
@@ -352,7 +387,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
             // Integers kept in 4 bytes are handed out as a CK_ULONG.
             if (IsULongAttribute(a.type) && one.ulValueLen == 4) {
                 if (a.pValue != nullptr && a.ulValueLen < sizeof(CK_ULONG)) {
-                    a.ulValueLen = sizeof(CK_ULONG);
+                    a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                     if (rv == CKR_OK)
                         rv = CKR_BUFFER_TOO_SMALL;
                     continue;
@@ -386,6 +421,21 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         // A change would stay in this process's cache and never reach the token.
         if (IsTokenHandle(hObject))
             return CKR_ATTRIBUTE_READ_ONLY;
+        // The class never changes; a key once sensitive stays so, and one
+        // once not extractable never becomes extractable again.
+        for (CK_ULONG i = 0; i < ulCount; ++i) {
+            const CK_ATTRIBUTE& a = pTemplate[i];
+            const bool on = a.pValue != nullptr && a.ulValueLen > 0 && *static_cast<const CK_BYTE*>(a.pValue) != 0;
+            if (a.type == CKA_CLASS) {
+                CK_ULONG wanted = 0;
+                if (!TemplateULong(&a, 1, CKA_CLASS, &wanted) || wanted != ReadULong(hObject, CKA_CLASS, wanted))
+                    return CKR_ATTRIBUTE_READ_ONLY;
+            }
+            if (a.type == CKA_SENSITIVE && !on && ReadBool(hObject, CKA_SENSITIVE, false))
+                return CKR_ATTRIBUTE_READ_ONLY;
+            if (a.type == CKA_EXTRACTABLE && on && !ReadBool(hObject, CKA_EXTRACTABLE, true))
+                return CKR_ATTRIBUTE_READ_ONLY;
+        }
         return ErrToP11ErrConvert(P11_TOKEN_SetAttribute(hObject, pTemplate, ulCount));
     });
 }

@@ -1,6 +1,10 @@
 // Sessions, login and logout, PIN initialisation and change.
 #include "Provider.h"
+#include "ProviderProcess.h"
 #include "SessionList.h"
+#include "SoPinKeeper.h"
+
+#include "Api.h"
 
 #include <cstring>
 
@@ -59,15 +63,9 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
         trace("SlotID=%lx, Flags=%08lX\n", slotID, flags);
         if ((flags & CKF_SERIAL_SESSION) == 0)
             return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-        CK_SLOT_ID slots[128];
-        CK_ULONG count = 128;
-        if (P11_TOKEN_GetSlotList(CK_FALSE, slots, &count) != 0)
-            count = 0;
-        bool known = false;
-        for (CK_ULONG i = 0; i < count && i < 128; ++i)
-            known = known || slots[i] == slotID;
-        if (!known)
-            return CKR_SLOT_ID_INVALID;
+        const CK_RV slotRv = RequireToken(slotID);
+        if (slotRv != CKR_OK)
+            return slotRv;
         return Sessions().Open(slotID, flags, pApplication, phSession);
     });
 }
@@ -85,7 +83,10 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
     return RunEntry(__FILE__, __LINE__, "C_CloseAllSessions", [&](ZEL::CTrace& trace) -> CK_RV {
         P11_REQUIRE_INIT();
         trace("C_CloseAllSessions SlotID=%lx\n", slotID);
-        Sessions().CloseAll(slotID);
+        // A slot whose token was pulled still closes its sessions.
+        const bool hadSessions = Sessions().CloseAll(slotID) != 0;
+        if (!hadSessions && StatusOfSlot(slotID) == SlotStatus::Unknown)
+            return CKR_SLOT_ID_INVALID;
         return CKR_OK;
     });
 }
@@ -137,6 +138,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             // succeeds.
             if (!s->UserLoggedIn())
                 return CKR_USER_NOT_LOGGED_IN;
+            // It belongs to the operation that follows: none, no VERIFY spent.
+            if ((s->op.active & OP_SIGN) == 0 && !s->op.decryptActive)
+                return CKR_OPERATION_NOT_INITIALIZED;
             const CK_RV rv = LoginResult(P11_TOKEN_Login(s->slot, kTokenUser, pPin, ulPinLen));
             Sessions().SetReauthenticationFailed(s->slot, rv != CKR_OK);
             return rv;
@@ -152,6 +156,11 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             LoginResult(P11_TOKEN_Login(s->slot, userType == CKU_SO ? kTokenSo : kTokenUser, pPin, ulPinLen));
         if (rv != CKR_OK)
             return rv;
+        // The SO PIN is needed again by C_InitPIN; kept until the SO logs out.
+        if (userType == CKU_SO && !SoPins().Keep(s->slot, pPin, ulPinLen)) {
+            P11_TOKEN_LogOut(s->slot);
+            return CKR_HOST_MEMORY;
+        }
         Sessions().SetSlotState(s->slot, userType == CKU_USER, userType == CKU_SO);
         return CKR_OK;
     });
@@ -167,6 +176,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         if (!s->UserLoggedIn() && !s->SoLoggedIn())
             return CKR_USER_NOT_LOGGED_IN;
         trace("P11_TOKEN_LogOut rv=%08lx\n", ErrToP11ErrConvert(P11_TOKEN_LogOut(s->slot)));
+        SoPins().Forget(s->slot);
         Sessions().SetSlotState(s->slot, false, false);
         return CKR_OK;
     });
@@ -184,7 +194,16 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
             return CKR_USER_NOT_LOGGED_IN;
         if (ulPinLen < kMinPin || ulPinLen > kMaxPin)
             return CKR_PIN_LEN_RANGE;
-        return ErrToP11ErrConvert(P11_TOKEN_InitPIN(s->slot, pPin, ulPinLen));
+        // The token checks the SO PIN of the login again within the reload.
+        struct Wiped {
+            CK_UTF8CHAR pin[SoPinKeeper::kMaxPin];
+            CK_ULONG length = 0;
+            ~Wiped() { ZEL::API::memzero(pin, sizeof(pin)); }
+        } so;
+        if (!SoPins().Get(s->slot, so.pin, &so.length))
+            return CKR_USER_NOT_LOGGED_IN;
+        const CK_RV rv = ErrToP11ErrConvert(P11_TOKEN_InitPIN(s->slot, so.pin, so.length, pPin, ulPinLen));
+        return rv == CKR_DATA_INVALID ? CK_RV(CKR_FUNCTION_FAILED) : rv;
     });
 }
 
@@ -203,7 +222,9 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
             return CKR_PIN_LEN_RANGE;
         if (ulOldLen == ulNewLen && std::memcmp(pOldPin, pNewPin, ulNewLen) == 0)
             return CKR_PIN_INVALID;
-        return ErrToP11ErrConvert(
+        // As C_Login: a change the token could not confirm (no confirmation
+        // dialog could be shown) is CKR_FUNCTION_FAILED.
+        return LoginResult(
             P11_TOKEN_SetPIN(s->slot, s->SoLoggedIn() ? kTokenSo : kTokenUser, pOldPin, ulOldLen, pNewPin, ulNewLen));
     });
 }

@@ -1,6 +1,7 @@
 // Signing with key pairs on the token, verification on the token or on the
 // host, verify-recover. Hash-and-sign RSA mechanisms take either the ready
 // digest (data as long as the hash) or the message, which is hashed here.
+#include "MechanismList.h"
 #include "Provider.h"
 #include "SessionList.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr size_t kMaxMultiPart = 16u << 20;
 constexpr CK_ULONG kBlobLength = 1024;
+// SM2 signatures: r || s, or DER-encoded (at most 72 bytes).
+constexpr CK_ULONG kSm2RawSignature = 64;
+constexpr CK_ULONG kSm2MaxDerSignature = 72;
 
 struct HashMechanism {
     CK_MECHANISM_TYPE mechanism;
@@ -57,8 +61,8 @@ bool TokenInput(CK_MECHANISM_TYPE mechanism, const unsigned char* data, CK_ULONG
 CK_RV CheckKey(CK_SLOT_ID slot, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, CK_FLAGS mechanismFlag,
                CK_ATTRIBUTE_TYPE usage, CK_BYTE* keyNumber)
 {
-    CK_MECHANISM_INFO info;
-    if (P11_TOKEN_GetMechanismInfo(slot, mechanism->mechanism, &info) != 0 || (info.flags & mechanismFlag) == 0)
+    (void)slot;
+    if (!MechanismAllows(mechanism->mechanism, mechanismFlag))
         return CKR_MECHANISM_INVALID;
     Bytes value;
     CK_RV rv = CKR_OK;
@@ -97,6 +101,8 @@ CK_RV SoftKeyBlob(CK_OBJECT_HANDLE key, Bytes* blob)
 constexpr uint32_t kTokenCoreFailed = 0xE011FFFF;
 // An object handle the object cache does not know (any more).
 constexpr uint32_t kKeyGoneFromCache = 0xE0110052;
+// The token's 6982: the user PIN is not verified.
+constexpr uint32_t kVerifyWanted = 0xE0E06982;
 
 // Whether this process may still log in to the slot's token without a PIN,
 // as every signature does: the token core answers kTokenCoreFailed when it
@@ -138,10 +144,22 @@ Session* SigningSession(CK_SESSION_HANDLE hSession, CK_RV* rv)
     return nullptr;
 }
 
-CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
-             CK_ULONG_PTR signatureLength)
+// The length of the modulus of an RSA key object; 0 when it has none.
+CK_ULONG ModulusLength(CK_OBJECT_HANDLE key)
+{
+    CK_ATTRIBUTE probe{CKA_MODULUS, nullptr, 0};
+    if (P11_TOKEN_GetAttribute(key, &probe, 1) != 0 || probe.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return 0;
+    return probe.ulValueLen;
+}
+
+CK_RV SignOnce(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
+               CK_ULONG_PTR signatureLength)
 {
     Operation& op = s->op;
+    // PKCS#1 v1.5 padding needs 11 bytes of the modulus.
+    if (op.signMechanism == CKM_RSA_PKCS && op.signModulusLength != 0 && length + 11 > op.signModulusLength)
+        return CKR_DATA_LEN_RANGE;
     Bytes input;
     if (!TokenInput(op.signMechanism, data, length, &input))
         return CKR_FUNCTION_FAILED;
@@ -151,7 +169,11 @@ CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG
     const CK_RV code = P11_TOKEN_Sign(op.signKey, &mechanism, input.empty() ? nullptr : input.data(),
                                       CK_ULONG(input.size()), signature, signatureLength);
     CK_RV rv = ErrToP11ErrConvert(code);
-    if (uint32_t(code) == kTokenCoreFailed && !TokenLoginStillHeld(s->slot)) {
+    // The token wants the PIN again although the token core logged it in
+    // silently (another process logged the token out): as when no login
+    // can be used at all.
+    const bool verifyWanted = uint32_t(code) == kVerifyWanted;
+    if (verifyWanted || (uint32_t(code) == kTokenCoreFailed && !TokenLoginStillHeld(s->slot))) {
         // No login for the token: the client has to log in. When the
         // sessions claim one, it is gone from the token core (the token was
         // pulled and plugged in again between two calls, or the stored PIN
@@ -171,10 +193,19 @@ CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG
     }
     if (rv == CKR_OK && signature != nullptr)
         trace.WriteHex("out", signature, int(*signatureLength));
-    // A size query or a short buffer keeps the operation.
-    if (signature != nullptr && rv != CKR_BUFFER_TOO_SMALL) {
-        op.active &= ~OP_SIGN;
-        op.signParameter.clear();
+    return rv;
+}
+
+// One signature; the operation ends unless this was a size query or the
+// buffer was too small.
+CK_RV DoSign(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_PTR signature,
+             CK_ULONG_PTR signatureLength)
+{
+    const CK_RV rv = SignOnce(trace, s, data, length, signature, signatureLength);
+    if ((signature != nullptr || rv != CKR_OK) && rv != CKR_BUFFER_TOO_SMALL) {
+        s->op.active &= ~OP_SIGN;
+        s->op.signParameter.clear();
+        s->op.signParts.clear();
     }
     return rv;
 }
@@ -218,7 +249,15 @@ CK_RV DoVerify(Session* s, const unsigned char* data, CK_ULONG length, CK_BYTE_P
 {
     Operation& op = s->op;
     op.active &= ~OP_VERIFY;
-    if (IsSm2Mechanism(op.verifyMechanism)) {
+    op.verifyParts.clear();
+    // A signature of another length than the key's cannot be its signature.
+    const bool sm2 = IsSm2Mechanism(op.verifyMechanism);
+    if ((!sm2 && op.verifyModulusLength != 0 && signatureLength != op.verifyModulusLength) ||
+        (sm2 && (signatureLength < kSm2RawSignature || signatureLength > kSm2MaxDerSignature))) {
+        op.verifyBlob.clear();
+        return CKR_SIGNATURE_LEN_RANGE;
+    }
+    if (sm2) {
         const CK_RV rv = VerifySm2(op, data, length, signature, signatureLength);
         op.verifyBlob.clear();
         return rv;
@@ -290,6 +329,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
         const auto* p = static_cast<const unsigned char*>(pMechanism->pParameter);
         s->op.signParameter.assign(p, p + pMechanism->ulParameterLen);
         s->op.signKey = hKey;
+        s->op.signModulusLength = IsSm2Mechanism(pMechanism->mechanism) ? 0 : ModulusLength(hKey);
         s->op.signParts.clear();
         s->op.active |= OP_SIGN;
         return CKR_OK;
@@ -332,8 +372,11 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
         Bytes data = PartsOf(s, true);
         if (const HashMechanism* hash = HashOf(s->op.signMechanism)) {
             Bytes digest;
-            if (!HostDigest(hash->osslType, data.data(), data.size(), &digest))
+            if (!HostDigest(hash->osslType, data.data(), data.size(), &digest)) {
+                s->op.active &= ~OP_SIGN;
+                PartsOf(s, true).clear();
                 return CKR_FUNCTION_FAILED;
+            }
             data.swap(digest);
         }
         const CK_RV rv = DoSign(trace, s, data.data(), CK_ULONG(data.size()), pSignature, pulSignatureLen);
@@ -386,6 +429,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         const auto* p = static_cast<const unsigned char*>(pMechanism->pParameter);
         s->op.verifyParameter.assign(p, p + pMechanism->ulParameterLen);
         s->op.verifyKeyNumber = keyNumber;
+        s->op.verifyModulusLength = IsSm2Mechanism(pMechanism->mechanism) ? 0 : ModulusLength(hKey);
         s->op.verifyBlob.swap(blob);
         s->op.verifyParts.clear();
         s->op.active |= OP_VERIFY;

@@ -2,6 +2,8 @@
 #include "SessionList.h"
 
 #include "OsslHelpers.h"
+#include "P11TokenApi.h"
+#include "SoPinKeeper.h"
 
 #include <algorithm>
 
@@ -13,6 +15,9 @@ SessionList& Sessions()
     return list;
 }
 
+// The kept SO PINs are made first so that they outlive the list at exit.
+SessionList::SessionList() { SoPins(); }
+
 SessionList::~SessionList() { Empty(); }
 
 void SessionList::Release(Session& session)
@@ -20,6 +25,22 @@ void SessionList::Release(Session& session)
     if (session.op.digest != nullptr)
         Ossl_DigestFinal(session.op.digest, nullptr, nullptr); // abandons it
     session.op.digest = nullptr;
+    // Its session objects end with it (they live in the object cache only).
+    for (CK_OBJECT_HANDLE object : session.objects)
+        P11_TOKEN_DeleteObject(object);
+    session.objects.clear();
+}
+
+bool SessionList::ForgetObject(CK_OBJECT_HANDLE object)
+{
+    for (Session& s : m_sessions) {
+        auto at = std::find(s.objects.begin(), s.objects.end(), object);
+        if (at != s.objects.end()) {
+            s.objects.erase(at);
+            return true;
+        }
+    }
+    return false;
 }
 
 CK_RV SessionList::Open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_SESSION_HANDLE* handle)
@@ -60,8 +81,11 @@ CK_RV SessionList::Close(CK_SESSION_HANDLE handle)
 {
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
         if (it->handle == handle) {
+            const CK_SLOT_ID slot = it->slot;
             Release(*it);
             m_sessions.erase(it);
+            if (Count(slot) == 0)
+                SlotLeft(slot);
             return CKR_OK;
         }
     }
@@ -80,6 +104,7 @@ size_t SessionList::CloseAll(CK_SLOT_ID slot)
             ++it;
         }
     }
+    SlotLeft(slot);
     return closed;
 }
 
@@ -88,6 +113,13 @@ void SessionList::Empty()
     for (Session& s : m_sessions)
         Release(s);
     m_sessions.clear();
+    SoPins().ForgetAll();
+}
+
+void SessionList::SlotLeft(CK_SLOT_ID slot)
+{
+    // The login of the slot ends with its last session.
+    SoPins().Forget(slot);
 }
 
 Session* SessionList::Find(CK_SESSION_HANDLE handle)

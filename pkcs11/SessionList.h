@@ -24,6 +24,8 @@ struct Operation {
     std::vector<unsigned char> signParameter;
     std::vector<unsigned char> signParts, verifyParts; // data of multi-part calls
     CK_OBJECT_HANDLE signKey = 0;
+    CK_ULONG signModulusLength = 0; // an RSA key's; 0 when not known
+    CK_ULONG verifyModulusLength = 0;
     CK_MECHANISM_TYPE verifyMechanism = 0;
     std::vector<unsigned char> verifyParameter;
     CK_OBJECT_HANDLE verifyKey = 0;
@@ -33,6 +35,7 @@ struct Operation {
     std::vector<unsigned char> recoverBlob;
     // Digest on the host.
     void* digest = nullptr;
+    bool digestUpdated = false; // multi-part: C_Digest is refused
     int digestType = 0;
     CK_ULONG digestLength = 0;
     // RSA encryption on the host and decryption on the token.
@@ -57,6 +60,8 @@ struct Session {
     // The last login before a signature (CKU_CONTEXT_SPECIFIC) on the slot
     // failed: no signature until a login succeeds.
     bool reauthenticationFailed = false;
+    // Session objects (CKA_TOKEN false) made in this session: they go with it.
+    std::vector<CK_OBJECT_HANDLE> objects;
 
     bool ReadWrite() const { return (flags & CKF_RW_SESSION) != 0; }
     bool UserLoggedIn() const { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
@@ -65,6 +70,7 @@ struct Session {
 
 class SessionList {
 public:
+    SessionList();
     ~SessionList();
     CK_RV Open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_SESSION_HANDLE* handle);
     CK_RV Close(CK_SESSION_HANDLE handle);
@@ -72,6 +78,8 @@ public:
     size_t CloseAll(CK_SLOT_ID slot);
     void Empty();
     Session* Find(CK_SESSION_HANDLE handle);
+    // Whether a session object belongs to a session (of any slot); forgets it.
+    bool ForgetObject(CK_OBJECT_HANDLE object);
     // The new state written into every session of the slot.
     void SetSlotState(CK_SLOT_ID slot, bool user, bool so);
     void SetReauthenticationFailed(CK_SLOT_ID slot, bool failed);
@@ -83,6 +91,8 @@ public:
 
 private:
     static void Release(Session& session);
+    // The slot has no session left.
+    void SlotLeft(CK_SLOT_ID slot);
     std::list<Session> m_sessions; // newest first
     CK_SESSION_HANDLE m_next = 101;
 };

@@ -58,7 +58,7 @@ TEST(P11TokenGuard, ArgumentsAndUnknownHandlesGiveTheirCodes)
         {"unknown mechanism", [&] { return P11_TOKEN_GetMechanismInfo(0, CKM_SHA224, &mechanismInfo); },
          kMechanismInvalid},
         {"init token without record", [&] { return P11_TOKEN_InitToken(1, nullptr); }, kInvalidParam},
-        {"init PIN without PIN", [&] { return P11_TOKEN_InitPIN(1, nullptr, 8); }, kInvalidParam},
+        {"init PIN without PIN", [&] { return P11_TOKEN_InitPIN(1, nullptr, 8, nullptr, 8); }, kInvalidParam},
         {"set PIN without old PIN", [&] { return P11_TOKEN_SetPIN(1, CKU_USER, nullptr, 8, buffer, 8); },
          kInvalidParam},
         {"login without PIN", [&] { return P11_TOKEN_Login(1, CKU_USER, nullptr, 8); }, kInvalidParam},

@@ -300,10 +300,11 @@ TEST_F(BrowserUse, SessionsClosedUnderThreadsThatSignAndSearch)
 }
 
 // Private keys ask for the PIN before each use, so a browser logs in with
-// CKU_CONTEXT_SPECIFIC for every signature: between C_SignInit and C_Sign
-// (NSS) or before C_SignInit. Each such login verifies the PIN on the token
-// and leaves the running operation alone; a wrong PIN costs a try and the
-// signature of that operation is refused, never made.
+// CKU_CONTEXT_SPECIFIC for every signature, between C_SignInit and C_Sign
+// (NSS). Each such login verifies the PIN on the token and leaves the
+// running operation alone; one with no operation running is refused without
+// a try spent; a wrong PIN costs a try and the signature of that operation
+// is refused, never made.
 TEST_F(BrowserUse, ContextSpecificLoginBeforeEverySignature)
 {
     ASSERT_NO_FATAL_FAILURE(TokenWithKey("Context login"));
@@ -313,7 +314,7 @@ TEST_F(BrowserUse, ContextSpecificLoginBeforeEverySignature)
         std::vector<unsigned char> signature;
         ASSERT_EQ(Sign(h, pri, &tally, &signature, true), CKR_OK) << "round " << i;
         EXPECT_EQ(Verify(h, pub, signature), CKR_OK);
-        ASSERT_EQ(Login(h, CKU_CONTEXT_SPECIFIC), CKR_OK);
+        ASSERT_EQ(Login(h, CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);
         ASSERT_EQ(Sign(h, pri, &tally, &signature), CKR_OK);
         EXPECT_EQ(Verify(h, pub, signature), CKR_OK);
     }
@@ -605,6 +606,12 @@ TEST_F(BrowserUse, ButtonLoginRefusedWhenNoDialogCanBeShown)
     EXPECT_EQ(Login(h, CKU_CONTEXT_SPECIFIC), CKR_FUNCTION_FAILED);
     EXPECT_EQ(s_f->C_Sign(h, digest, sizeof(digest), out, &length), CKR_USER_NOT_LOGGED_IN)
         << "a signature after a refused login";
+    EXPECT_EQ(TriesLeft(slot), 6);
+
+    // A PIN change waits for the button as well: refused as the login is.
+    const CK_RV change = s_f->C_SetPIN(h, (CK_UTF8CHAR_PTR)kPin, CK_ULONG(std::strlen(kPin)),
+                                       (CK_UTF8CHAR_PTR) "24681357", 8);
+    EXPECT_EQ(change, CKR_FUNCTION_FAILED) << std::hex << change;
     EXPECT_EQ(TriesLeft(slot), 6);
     unsetenv("MPHVX_PINPAD_DAEMON");
 }

@@ -144,7 +144,7 @@ TEST_F(Provider, LibraryGuardsAndCounting)
     CK_ULONG mechanisms = 10;
     CK_MECHANISM_TYPE list[10];
     EXPECT_EQ(s_f->C_GetMechanismList(s_slot, list, &mechanisms), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(mechanisms, 35u);
+    EXPECT_EQ(mechanisms, 16u);
     CK_MECHANISM_INFO mi;
     EXPECT_EQ(s_f->C_GetMechanismInfo(s_slot, CKM_AES_GCM, &mi), CKR_MECHANISM_INVALID);
     EXPECT_EQ(s_f->C_CloseAllSessions(s_slot), CKR_OK);
@@ -168,7 +168,8 @@ TEST_F(Provider, LibraryGuardsAndCounting)
     EXPECT_EQ(s_f->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR) "11111111", 8), CKR_PIN_INCORRECT);
     Login(h);
     EXPECT_EQ(s_f->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 8), CKR_USER_ALREADY_LOGGED_IN);
-    EXPECT_EQ(s_f->C_Login(h, CKU_CONTEXT_SPECIFIC, (CK_UTF8CHAR_PTR)kPin, 8), CKR_OK);
+    // No operation for it to belong to.
+    EXPECT_EQ(s_f->C_Login(h, CKU_CONTEXT_SPECIFIC, (CK_UTF8CHAR_PTR)kPin, 8), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(s_f->C_GetSessionInfo(h, &si), CKR_OK);
     EXPECT_EQ(si.state, CKS_RW_USER_FUNCTIONS);
 }
@@ -333,7 +334,7 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     EXPECT_TRUE(rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) << std::hex << rv;
     EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    EXPECT_EQ(t[2].ulValueLen, 256u);
+    EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION); // too short
     EXPECT_EQ(always, CK_TRUE);
     EXPECT_EQ(t[4].ulValueLen, sizeof(CK_ULONG));
     CK_ATTRIBUTE onPublic{CKA_ALWAYS_AUTHENTICATE, &always, 1};
@@ -521,7 +522,7 @@ TEST_F(Provider, RemovedTokenHasNoTokenInformation)
 {
     CK_TOKEN_INFO info;
     ASSERT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_OK);
-    EXPECT_EQ(info.ulMaxSessionCount, 10u);
+    EXPECT_EQ(info.ulMaxSessionCount, CK_EFFECTIVELY_INFINITE);
     s_service->Unplug(s_slot);
     EXPECT_EQ(s_f->C_GetTokenInfo(s_slot, &info), CKR_TOKEN_NOT_PRESENT);
     s_service->Plug(s_slot);

@@ -2,6 +2,7 @@
 // token's device information, read through the token core (the same calls
 // the manager and the providers make).
 #include "KavixToken.h"
+#include "SystemPaths.h"
 #include "VYRException.h"
 
 #include <cstdio>
@@ -66,10 +67,20 @@ int main()
 {
     try {
         uint32_t context = 0;
-        KavixT_ContextInit(&context);
         uint32_t slots[128];
         uint32_t count = 128;
-        KavixT_GetSlotList(1, slots, &count);
+        bool listed = false;
+        try {
+            listed = KavixT_ContextInit(&context) == 0 && KavixT_GetSlotList(1, slots, &count) == 0;
+        } catch (const ZEL::CZelException&) {
+        }
+        if (!listed) {
+            std::fprintf(stderr,
+                         "token-info: no device service answers at %s; start one with \"device-service serve\" "
+                         "(see the README's device service section).\n",
+                         ZEL::Paths::kServiceSocket);
+            return 1;
+        }
         std::printf("device service context %u, %u token(s):", context, count);
         for (uint32_t i = 0; i < count; ++i)
             std::printf(" %u", slots[i]);

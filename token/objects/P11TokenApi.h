@@ -96,8 +96,10 @@ ZEL_EXPORT CK_RV P11_TOKEN_CleanCache(CK_SLOT_ID slot, CK_ULONG bits);
 
 /* ---- PIN and login ------------------------------------------------------- */
 
-/* Resets the user PIN (the SO must be logged in). */
-ZEL_EXPORT CK_RV P11_TOKEN_InitPIN(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length);
+/* Sets a new user PIN; the token checks the SO PIN within the same command
+ * (a wrong one costs an SO try). */
+ZEL_EXPORT CK_RV P11_TOKEN_InitPIN(CK_SLOT_ID slot, CK_UTF8CHAR_PTR soPin, CK_ULONG soLength, CK_UTF8CHAR_PTR pin,
+                                   CK_ULONG length);
 ZEL_EXPORT CK_RV P11_TOKEN_SetPIN(CK_SLOT_ID slot, CK_USER_TYPE userType, CK_UTF8CHAR_PTR oldPin,
                                   CK_ULONG oldLength, CK_UTF8CHAR_PTR newPin, CK_ULONG newLength);
 /* A null PIN with length 0 logs in with the PIN the device service keeps. */

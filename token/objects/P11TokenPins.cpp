@@ -38,11 +38,13 @@ ZEL_EXPORT CK_RV P11_TOKEN_InitToken(CK_SLOT_ID slot, _S_DEV_INITINFO* record)
     });
 }
 
-ZEL_EXPORT CK_RV P11_TOKEN_InitPIN(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length)
+ZEL_EXPORT CK_RV P11_TOKEN_InitPIN(CK_SLOT_ID slot, CK_UTF8CHAR_PTR soPin, CK_ULONG soLength, CK_UTF8CHAR_PTR pin,
+                                   CK_ULONG length)
 {
     return P11Guard("DoGlobalEvent", "P11_TOKEN_InitPIN", P11_GUARD_QUIET, __LINE__, [&]() -> int64_t {
         P11_REQUIRE(pin);
-        return KavixT_ReloadPin(P11Narrow(slot), nullptr, 0, pin, P11Narrow(length));
+        P11_REQUIRE(soPin);
+        return KavixT_ReloadPin(P11Narrow(slot), soPin, P11Narrow(soLength), pin, P11Narrow(length));
     });
 }
 
@@ -69,9 +71,11 @@ ZEL_EXPORT CK_RV P11_TOKEN_LogOut(CK_SLOT_ID slot)
 {
     P11_TOKEN_GUARD("P11_TOKEN_LogOut", {
         const uint32_t tokenSlot = P11Narrow(slot);
-        // The private objects are not to be seen once logged out.
-        g_p11ObjectList.CleanCache(slot, CP11ObjectList::kPrivateStore);
+        // The private objects are not to be seen once logged out; the public
+        // ones stay cached, so their handles stay valid.
+        const uint32_t loaded = g_p11ObjectList.GetLoadedTypes(slot);
         g_p11ObjectList.Remove(slot, 0, CP11ObjectList::kPrivateStore);
+        g_p11ObjectList.SetLoadedTypes(slot, loaded & ~CP11ObjectList::kPrivateStore);
         return KavixT_Logout(tokenSlot, 0);
     });
 }
