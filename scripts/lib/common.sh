@@ -13,7 +13,8 @@ PACKAGES=(
   qtbase5-dev qtbase5-dev-tools
   xvfb openbox fonts-wqy-zenhei xdotool
   opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
-  firefox-esr python3 procps
+  firefox-esr chromium python3 procps
+  lintian systemd
   ccache
 )
 
