@@ -6,14 +6,20 @@
 # Binaries are stripped; their debug symbols go into mphvx-dbgsym.
 set(MPHVX_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
+# The files that name the application directory are made from templates.
+set(MPHVX_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+foreach(template mphvx-device-service.service mphvx-session.desktop debian/postinst debian/prerm)
+  configure_file(${MPHVX_PACKAGING_DIR}/${template}.in ${MPHVX_PACKAGING_OUT}/${template} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+
 # The session's programs, beside the deliverables.
 install(PROGRAMS ${MPHVX_PACKAGING_DIR}/mphvx-session ${MPHVX_PACKAGING_DIR}/firefox-policy
         DESTINATION ${MPHVX_APP_BIN})
-install(FILES ${MPHVX_PACKAGING_DIR}/mphvx-session.desktop DESTINATION /etc/xdg/autostart)
+install(FILES ${MPHVX_PACKAGING_OUT}/mphvx-session.desktop DESTINATION /etc/xdg/autostart)
 
 # The changelog compressed as Debian wants it (no name, no time stamp).
-set(MPHVX_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+set(MPHVX_CHANGELOG_GZ ${MPHVX_PACKAGING_OUT}/changelog.Debian.gz)
 execute_process(COMMAND gzip -9nc ${MPHVX_PACKAGING_DIR}/changelog.Debian
                 OUTPUT_FILE ${MPHVX_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MPHVX_PACKAGING_DIR}/changelog.Debian)
@@ -27,7 +33,7 @@ install(CODE "
   else()
     set(usr \"\${CMAKE_INSTALL_PREFIX}\")
   endif()
-  file(INSTALL \"${MPHVX_PACKAGING_DIR}/mphvx-device-service.service\"
+  file(INSTALL \"${MPHVX_PACKAGING_OUT}/mphvx-device-service.service\"
        DESTINATION \"\${usr}/lib/systemd/user\" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${usr}/lib/systemd/user/default.target.wants\")
   file(CREATE_LINK ../mphvx-device-service.service
@@ -60,7 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, libnss3-tools")
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackDebugSymbols.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${MPHVX_PACKAGING_DIR}/debian/postinst ${MPHVX_PACKAGING_DIR}/debian/prerm
+    ${MPHVX_PACKAGING_OUT}/debian/postinst ${MPHVX_PACKAGING_OUT}/debian/prerm
     ${MPHVX_PACKAGING_DIR}/debian/postrm ${MPHVX_PACKAGING_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
