@@ -9,6 +9,7 @@
 #   device service (state under ~/.local/state) and registers the provider
 #   in the user's NSS database, once, however often it runs, leaving
 #   another module alone;
+# - after a real install (ROOT /), Firefox's policy names the provider;
 # - the user provisions the first virtual token, which the provider sees.
 set -eu
 root=$1
@@ -62,6 +63,12 @@ HOME="$work/home2" sh -c "mkdir -m 700 \$HOME && $app/mphvx-session register" 2>
 grep -qxF "library=$app/libQ7P11_MPHVX.so" "$work/home2/.pki/nssdb/pkcs11.txt" || fail "no registration in a new database"
 # (Other processes of the machine are visible here: look for this home's.)
 [ -z "$(pgrep -f "device-service serve --state $work/home2" || true)" ] || fail "register started a service"
+
+if [ "$root" = / ] && [ -d /usr/lib/firefox-esr ]; then
+    step "Firefox: the installed package's entry in its enterprise policy"
+    grep -q "\"MPHVX token\": \"$app/libQ7P11_MPHVX.so\"" /usr/lib/firefox-esr/distribution/policies.json ||
+        fail "Firefox's policies do not name the provider"
+fi
 
 step "the first virtual token"
 slot=$("$app/device-service" provision label="First token")
