@@ -3,9 +3,11 @@
 #include "MessageBoxes.h"
 #include "MultiLanguageTool.h"
 #include "SingleInstance.h"
+#include "SystemPaths.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QProcess>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -31,6 +33,12 @@ int main(int argc, char** argv)
         delete box;
         return -1;
     }
+
+    // Chromium and the other browsers of the shared NSS database find the
+    // provider there; the session script adds it once if the login's
+    // autostart entry has not (it does nothing when it is there already).
+    QProcess::startDetached(QString::fromUtf8(ZEL::Paths::kAppDir) + QStringLiteral("mphvx-session"),
+                            {QStringLiteral("register")});
 
     MainWidget window;
     window.setTranslator(translator);

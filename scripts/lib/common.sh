@@ -14,7 +14,8 @@ PACKAGES=(
   xvfb openbox fonts-wqy-zenhei xdotool
   openssh-server openssh-client p11-kit p11-kit-modules iproute2
   opensc libnss3-tools gnutls-bin libengine-pkcs11-openssl softhsm2
-  firefox-esr python3 procps
+  firefox-esr chromium python3 procps
+  lintian systemd
   ccache
 )
 

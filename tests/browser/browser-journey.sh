@@ -1,30 +1,34 @@
 #!/usr/bin/env bash
 # browser-journey.sh OUT_DIR SCREENSHOT_DIR JOURNEY...
 #
-# A bank customer signs in to the bank's site in Firefox with the key on the
-# token: Firefox asks for the token's PIN, the token waits for its button
+# A bank customer signs in to the bank's site in a browser (Firefox ESR or
+# Chromium, MPHVX_BROWSER=firefox|chromium) with the key on the token: the
+# browser asks for the token's PIN in its own prompt, the token waits for its button
 # while our confirmation dialog is shown, the customer presses the button and
-# the site shows who signed in. Everything is real: Firefox ESR, the
+# the site shows who signed in. Everything is real: the browser, the
 # installed package in the application directory, our device service with a
 # virtual token, and a TLS server that demands a client certificate.
 #
-# Journeys (run in the order given, each with a fresh Firefox profile):
+# Journeys (run in the order given, each with a fresh browser profile):
 #   signin     TLS 1.2; right PIN, button OK: the page shows the subject
-#   cancel     TLS 1.2; right PIN, button C: Firefox's error page, tries kept
-#   wrong-pin  TLS 1.2; a wrong PIN, button OK: Firefox asks again, the
+#   cancel     TLS 1.2; right PIN, button C: the browser's error page, tries kept
+#   wrong-pin  TLS 1.2; a wrong PIN, button OK: the browser asks again, the
 #              customer gives up: error page, one try less on the token
 #   tls13      TLS 1.3: the site asks for an RSA-PSS signature, which the
 #              token cannot make: a clear failure, no signature sent
 #   pulled     TLS 1.2; the token is pulled out while it waits for its
-#              button: error page, Firefox keeps running
+#              button: error page, the browser keeps running
 #   busy       TLS 1.2; the bank's own software has the PIN pad daemon's PIN
 #              dialog open, so the daemon cannot show the confirmation: the
-#              login is refused at once, error page, Firefox keeps running
+#              login is refused at once, error page, the browser keeps running
+#              (Firefox only)
 #
 # Runs as root inside run-isolated (private /tmp and network, the package's
 # application directory mounted at its place). The caller has registered
-# the provider with Firefox through its enterprise policy (SecurityDevices).
-# Needs: Xvfb, openbox, xdotool, firefox-esr, certutil, pkcs11-tool,
+# the provider with the browser: Firefox through its enterprise policy
+# (SecurityDevices), Chromium in the NSS database of $HOME, with the managed
+# policy that chooses the bank's certificate for the site.
+# Needs: Xvfb, openbox, xdotool, firefox-esr or chromium, certutil, pkcs11-tool,
 # python3, openssl. MPHVX_SCREEN_GRAB names the screenshot program.
 # Prints each step; exits non-zero at the first check that fails.
 set -euo pipefail
@@ -37,6 +41,13 @@ APP=/opt/apps/com.vyr.mphvx/files/bin
 PROVIDER="$APP/libQ7P11_MPHVX.so"
 GRAB=${MPHVX_SCREEN_GRAB:?the screenshot program}
 FIREFOX=${FIREFOX:-firefox-esr}
+BROWSER=${MPHVX_BROWSER:-firefox}
+case "$BROWSER" in
+firefox) BROWSER_NAME=Firefox PROMPT_NAME="^Password Required - Mozilla Firefox" ;;
+# Chromium's prompt for a security device's password is a window of its own.
+chromium) BROWSER_NAME=Chromium PROMPT_NAME="^Unlock Security Device$" ;;
+*) echo "no browser $BROWSER" >&2; exit 2 ;;
+esac
 PIN=60913520
 WRONG_PIN=13572468
 HOLDER="Zhang Wei 6222021234567890"
@@ -109,12 +120,18 @@ start_xvfb() {
 # its reaper, run-isolated, collects it).
 running_pinpad_daemons() {
     local p
+    # Only ours: the machine's other processes are visible from here, the
+    # daemons of other sessions and tests among them; ours share our mounts.
+    local ns
+    ns=$(readlink /proc/self/ns/mnt)
     for p in $(pgrep -x pinpad-daemon); do
+        [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$ns" ] || continue
         [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" = Z ] || echo "$p"
     done
 }
 stop_pinpad_daemon() {
-    pkill -TERM -x pinpad-daemon 2>/dev/null || true
+    local p
+    for p in $(running_pinpad_daemons); do kill -TERM "$p" 2>/dev/null || true; done
     for _ in $(seq 50); do [ -z "$(running_pinpad_daemons)" ] && return 0; sleep 0.1; done
     fail "the PIN pad daemon did not stop"
 }
@@ -149,6 +166,11 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nex
 openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
     -days 30 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
 
+if [ "$BROWSER" = chromium ]; then
+    say "the user's NSS database trusts the bank's CA (Chromium takes the site's trust from it)"
+    certutil -A -d "sql:$HOME/.pki/nssdb" -n "Test Bank Customer CA" -t "C,," -i "$pki/ca.pem"
+fi
+
 say "an RSA-2048 key pair on the token through our provider (the button is confirmed at once while setting up)"
 P11=(pkcs11-tool --module "$PROVIDER")
 "${P11[@]}" --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 4242 --label "Bank key" >"$OUT/setup.log" 2>&1 ||
@@ -169,6 +191,13 @@ say "from now on the token's button waits for a press (policy manual); user PIN 
 # --- one journey ----------------------------------------------------------------
 new_profile() {
     local profile=$1
+    if [ "$BROWSER" = chromium ]; then
+        # Chromium keeps certificates and modules in the user's NSS database;
+        # each journey gets a fresh browser profile all the same.
+        rm -rf "$profile"
+        mkdir -p "$profile"
+        return 0
+    fi
     rm -rf "$profile"
     mkdir -p "$profile"
     certutil -N -d "sql:$profile" --empty-password
@@ -211,26 +240,37 @@ start_site() {
     [ -f "$OUT/site.ready" ] || fail "the bank site did not start"
 }
 
-start_firefox() {
+start_browser() {
     local profile=$1
-    HOME="$OUT/home" MOZ_CRASHREPORTER_DISABLE=1 MOZ_DISABLE_AUTO_SAFE_MODE=1 NO_AT_BRIDGE=1 \
-        "$FIREFOX" --no-remote --new-instance --profile "$profile" "https://localhost:$PORT/" \
-        >"$profile.firefox.log" 2>&1 &
-    firefox=$!
+    if [ "$BROWSER" = chromium ]; then
+        # As root Chromium runs only without its sandbox; the test's own
+        # namespaces stand in for it (--test-type keeps the warning bar about
+        # that off the page). Nothing is fetched from the network.
+        HOME="$OUT/home" NO_AT_BRIDGE=1 chromium --no-sandbox --test-type --user-data-dir="$profile" --no-first-run \
+            --no-default-browser-check --disable-sync --disable-background-networking --disable-component-update \
+            --disable-features=Translate,MediaRouter,OptimizationHints --password-store=basic --disable-gpu \
+            --window-size=1200,760 --window-position=20,20 "https://localhost:$PORT/" \
+            >"$profile.browser.log" 2>&1 &
+    else
+        HOME="$OUT/home" MOZ_CRASHREPORTER_DISABLE=1 MOZ_DISABLE_AUTO_SAFE_MODE=1 NO_AT_BRIDGE=1 \
+            "$FIREFOX" --no-remote --new-instance --profile "$profile" "https://localhost:$PORT/" \
+            >"$profile.browser.log" 2>&1 &
+    fi
+    browser=$!
 }
 
-# Quits Firefox the way the window manager's close would, and checks that
-# it and everything it started are gone.
-stop_firefox() {
-    kill -TERM "$firefox" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$firefox" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$firefox" 2>/dev/null; then
-        kill -KILL "$firefox" 2>/dev/null || true
-        fail "Firefox did not quit within 10 s"
+# Quits the browser the way the window manager's close would, and checks
+# that it and everything it started are gone.
+stop_browser() {
+    kill -TERM "$browser" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$browser" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$browser" 2>/dev/null; then
+        kill -KILL "$browser" 2>/dev/null || true
+        fail "$BROWSER_NAME did not quit within 10 s"
     fi
-    wait "$firefox" 2>/dev/null || true
+    wait "$browser" 2>/dev/null || true
     for _ in $(seq 50); do pgrep -f "$OUT/profile" >/dev/null || break; sleep 0.1; done
-    pgrep -f "$OUT/profile" >/dev/null && fail "Firefox processes left: $(pgrep -af "$OUT/profile")"
+    pgrep -f "$OUT/profile" >/dev/null && fail "$BROWSER_NAME processes left: $(pgrep -af "$OUT/profile")"
     kill "$site" 2>/dev/null || true
     wait "$site" 2>/dev/null || true
     return 0
@@ -253,13 +293,27 @@ type_pin() {
     xdotool key Return
 }
 
-# The title of the Firefox window that shows the page.
-firefox_title() {
+# The title of the browser window that shows the page.
+browser_title() {
     local id
+    if [ "$BROWSER" = chromium ]; then
+        for id in $(xdotool search --onlyvisible --class chromium 2>/dev/null); do
+            xdotool getwindowname "$id" 2>/dev/null | grep -- ' - Chromium$' && return 0
+        done
+        return 0
+    fi
     for id in $(xdotool search --onlyvisible --class firefox 2>/dev/null); do
         xdotool getwindowname "$id" 2>/dev/null | grep -- 'Mozilla Firefox' | grep -v '^Password Required' && return 0
     done
     return 0
+}
+
+# Every visible window's name, for a failure's report.
+visible_windows() {
+    local id
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        printf '%s "%s"; ' "$id" "$(xdotool getwindowname "$id" 2>/dev/null)"
+    done
 }
 
 # The site's line for a handshake it refused (the browser also opens and
@@ -286,22 +340,25 @@ run_journey() {
     confirmations=0
     start=$(date +%s)
     while :; do
-        [ $(( $(date +%s) - start )) -ge "$limit" ] && fail "nothing more happened after $limit s (title '$(firefox_title)')"
-        title=$(firefox_title)
+        if [ $(( $(date +%s) - start )) -ge "$limit" ]; then
+            "$GRAB" "$SHOTS/$BROWSER-$name-stuck.png" || true
+            fail "nothing more happened after $limit s (title '$(browser_title)'; windows: $(visible_windows))"
+        fi
+        title=$(browser_title)
         if [ "$expect" = page ] && printf '%s' "$title" | grep -q '^Signed in'; then
             t_end=$(now); return 0
         fi
         if [ "$expect" = error ] && refused_handshake >/dev/null &&
-            printf '%s' "$title" | grep -qi 'secure connection failed\|problem loading\|security risk\|error'; then
+            printf '%s' "$title" | grep -qi 'secure connection failed\|problem loading\|security risk\|error\|^localhost - Chromium$'; then
             t_end=$(now); return 0
         fi
-        prompt=$(xdotool search --onlyvisible --name "^Password Required - Mozilla Firefox" 2>/dev/null | head -n 1 || true)
+        prompt=$(xdotool search --onlyvisible --name "$PROMPT_NAME" 2>/dev/null | head -n 1 || true)
         if [ -n "$prompt" ]; then
             prompts=$((prompts + 1))
             answer=${pins[prompts - 1]:-}
-            [ -n "$answer" ] || fail "Firefox asked for the PIN a time too many ($prompts)"
-            say "Firefox asks for the token's PIN (prompt $prompts, $(elapsed "$t0" "$(now)") s after the page load began)"
-            shot "firefox-$name-pin-$prompts.png"
+            [ -n "$answer" ] || fail "$BROWSER_NAME asked for the PIN a time too many ($prompts)"
+            say "$BROWSER_NAME asks for the token's PIN (prompt $prompts, $(elapsed "$t0" "$(now)") s after the page load began)"
+            shot "$BROWSER-$name-pin-$prompts.png"
             if [ "$answer" = - ]; then
                 say "the customer gives up: cancel the prompt"
                 xdotool windowactivate --sync "$prompt" 2>/dev/null || true
@@ -310,7 +367,7 @@ run_journey() {
                 say "type the $([ "$answer" = "$PIN" ] && echo right || echo wrong) PIN"
                 type_pin "$prompt" "$answer"
             fi
-            for _ in $(seq 50); do gone "^Password Required - Mozilla Firefox" && break; sleep 0.1; done
+            for _ in $(seq 50); do gone "$PROMPT_NAME" && break; sleep 0.1; done
             continue
         fi
         dialog=$(xdotool search --onlyvisible --name "$CONFIRM_TITLE" 2>/dev/null | head -n 1 || true)
@@ -320,7 +377,7 @@ run_journey() {
             [ -n "$answer" ] || fail "the token asked for its button a time too many ($confirmations)"
             say "our confirmation '$(xdotool getwindowname "$dialog")' asks for the token's button; shown by $(who_showed "$dialog")"
             sleep 0.6
-            shot "firefox-$name-confirmation-$confirmations.png"
+            shot "$BROWSER-$name-confirmation-$confirmations.png"
             if [ "$answer" = unplug ]; then
                 say "pull the token out while it waits for its button, in the middle of the handshake"
                 "$APP/device-service" unplug "$SLOT" --state "$OUT/token" >/dev/null
@@ -357,7 +414,7 @@ journey() {
             >"$OUT/bank-software.log" 2>&1 &
         bank=$!
         DISPLAY=$other wait_window "$BANK_VERIFY_TITLE" 30 >/dev/null || fail "the daemon's PIN dialog did not appear"
-        DISPLAY=$other shot "firefox-$name-daemon-busy.png"
+        DISPLAY=$other shot "$BROWSER-$name-daemon-busy.png"
     fi
     : >"$OUT/site.log"
     start_site "$tls"
@@ -369,25 +426,27 @@ journey() {
     signs_before=$(count_lines KavixP11_MPHVX.log 'C_Sign rv=')
     cancels_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=00000050')
     wrong_before=$(count_lines KavixP11_MPHVX.log 'C_Login rv=000000a0')
-    say "open https://localhost:$PORT/ in Firefox (fresh profile, provider from the enterprise policy)"
+    say "open https://localhost:$PORT/ in $BROWSER_NAME (fresh profile)"
     t0=$(now)
-    start_firefox "$profile"
+    start_browser "$profile"
 
     case "$name" in
     signin) run_journey "$name" "$PIN $PIN $PIN" "ok ok ok" page ;;
     cancel) run_journey "$name" "$PIN -" "cancel" error ;;
-    wrong-pin) run_journey "$name" "$WRONG_PIN -" "ok" error ;;
+    # Chromium asks once more when the customer cancels its prompt after a
+    # refused PIN (it tries the handshake again).
+    wrong-pin) run_journey "$name" "$WRONG_PIN - $([ "$BROWSER" = chromium ] && echo -)" "ok" error ;;
     tls13) run_journey "$name" "$PIN $PIN" "ok ok" error ;;
     pulled) run_journey "$name" "$PIN - -" "unplug" error ;;
     busy) run_journey "$name" "$PIN - -" "" error ;;
     esac
-    kill -0 "$firefox" 2>/dev/null || fail "Firefox is gone"
+    kill -0 "$browser" 2>/dev/null || fail "$BROWSER_NAME is gone"
     sleep 0.5
-    title=$(firefox_title)
-    say "Firefox shows '$title' $(elapsed "$t0" "$t_end") s after the page load began ($prompts PIN prompts, $confirmations button confirmations)"
+    title=$(browser_title)
+    say "$BROWSER_NAME shows '$title' $(elapsed "$t0" "$t_end") s after the page load began ($prompts PIN prompts, $confirmations button confirmations)"
     local signs=$(( $(count_lines KavixP11_MPHVX.log 'C_Sign rv=') - signs_before ))
     if [ "$name" = signin ]; then
-        shot "firefox-$name-page.png"
+        shot "$BROWSER-$name-page.png"
         local seen
         seen=$(grep -m1 'client-cert' "$OUT/site.log") || fail "the site saw no client certificate"
         say "the site saw: ${seen#client-cert }"
@@ -395,7 +454,7 @@ journey() {
         say "from the page load to the page: $(( $(token_commands) - commands_before )) token commands ($(( $(button_polls) - polls_before )) of them button polls while our dialog waited) and $(( $(service_requests) - requests_before )) requests the service answered itself; signatures made by the token: $signs"
         [ "$signs" -ge 1 ] || fail "no signature was made"
     else
-        shot "firefox-$name-error.png"
+        shot "$BROWSER-$name-error.png"
         say "the site logged: $(refused_handshake)"
         grep -q 'client-cert' "$OUT/site.log" && fail "the site let the customer in"
     fi
@@ -454,8 +513,8 @@ journey() {
     *) [ "$tries_after" = "$MAX_TRIES" ] || fail "a right PIN did not give back all tries" ;;
     esac
     gone "$CONFIRM_TITLE" || fail "our dialog is still open"
-    stop_firefox
-    say "Firefox has quit; nothing of the journey is left running but the desktop's PIN pad daemon"
+    stop_browser
+    say "$BROWSER_NAME has quit; nothing of the journey is left running but the desktop's PIN pad daemon"
 }
 
 for j in "$@"; do
@@ -468,9 +527,9 @@ say "=== no PIN in any log"
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n' | tr a-f A-F | sed 's/../& /g; s/ $//'; }
 for secret in "$PIN" "$WRONG_PIN"; do
     for form in "$secret" "$(hex "$secret")"; do
-        found=$(grep -l -F -- "$form" /tmp/Kavix*_MPHVX.log "$OUT"/*.log "$OUT"/profile-*.firefox.log 2>/dev/null || true)
+        found=$(grep -l -F -- "$form" /tmp/Kavix*_MPHVX.log "$OUT"/*.log "$OUT"/profile-*.browser.log 2>/dev/null || true)
         [ -z "$found" ] || fail "a PIN in $found"
     done
 done
-say "checked $(ls /tmp/Kavix*_MPHVX.log | wc -l) trace logs of ours, the service's, the site's and Firefox's logs"
+say "checked $(ls /tmp/Kavix*_MPHVX.log | wc -l) trace logs of ours, the service's, the site's and $BROWSER_NAME's logs"
 say "all journeys done"

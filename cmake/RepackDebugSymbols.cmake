@@ -1,0 +1,35 @@
+# Run by cpack after the packages are built (CPACK_POST_BUILD_SCRIPTS): the
+# debug symbol package is rebuilt the way Debian's own are. Its md5sums list
+# the files by their place in the package (CPack writes the staging paths),
+# its documentation folder is a link to the main package's, which it
+# depends on in the same version, and the debug files are not executable.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.ddeb$")
+    continue()
+  endif()
+  get_filename_component(dir "${package}" DIRECTORY)
+  set(tree "${dir}/repack-dbgsym")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  file(STRINGS "${tree}/DEBIAN/control" name_line REGEX "^Package: ")
+  string(REGEX REPLACE "^Package: ([^ ]+)-dbgsym$" "\\1" main "${name_line}")
+  file(MAKE_DIRECTORY "${tree}/usr/share/doc")
+  file(CREATE_LINK "${main}" "${tree}/usr/share/doc/${main}-dbgsym" SYMBOLIC)
+  file(GLOB_RECURSE debug_files RELATIVE "${tree}" "${tree}/usr/*")
+  list(SORT debug_files)
+  set(sums "")
+  foreach(f IN LISTS debug_files)
+    if(IS_SYMLINK "${tree}/${f}" OR IS_DIRECTORY "${tree}/${f}")
+      continue()
+    endif()
+    file(CHMOD "${tree}/${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    file(MD5 "${tree}/${f}" sum)
+    string(APPEND sums "${sum}  ${f}\n")
+  endforeach()
+  file(WRITE "${tree}/DEBIAN/md5sums" "${sums}")
+  file(CHMOD "${tree}/DEBIAN/md5sums" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(REMOVE "${package}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -b "${tree}" "${package}"
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
