@@ -1,6 +1,7 @@
 // Shared pieces of the daemon's end-to-end tests.
 #include "DaemonTestSupport.h"
 
+#include "ObjectStoreLock.h"
 #include "SystemPaths.h"
 
 #include <cerrno>
@@ -21,42 +22,12 @@
 
 namespace test {
 
-namespace {
-// A folder of this user's own, closed to others.
-bool PrivateFolder(const std::string& path)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & 0077) == 0;
-}
-
-// The user's lock folder by the rule SystemPaths.h gives: under a private
-// $XDG_RUNTIME_DIR, else the first of the names under the temporary
-// folder that is this user's own.
-std::string LockFolder()
-{
-    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && PrivateFolder(runtime)) {
-        const std::string folder = std::string(runtime) + "/" + ZEL::Paths::kUserLockFolderName;
-        if (PrivateFolder(folder))
-            return folder;
-    }
-    char base[256];
-    std::snprintf(base, sizeof(base), ZEL::Paths::kTmpUserLockFolderFormat, ZEL::Paths::kTmpDir,
-                  ZEL::Paths::kVendorName, ZEL::Paths::kProductName, unsigned(::geteuid()));
-    for (unsigned attempt = 0; attempt < ZEL::Paths::kTmpUserLockFolderTries; ++attempt) {
-        const std::string folder = attempt == 0 ? std::string(base) : std::string(base) + "." + std::to_string(attempt);
-        if (PrivateFolder(folder))
-            return folder;
-    }
-    return base;
-}
-} // namespace
-
 std::string LockPath()
 {
     char path[512];
-    std::snprintf(path, sizeof(path), ZEL::Paths::kPinpadLockFormat, LockFolder().c_str(), unsigned(::geteuid()));
+    // The daemon's lock is in the user's lock folder, the token core's.
+    std::snprintf(path, sizeof(path), ZEL::Paths::kPinpadLockFormat, Kavix::CObjectStoreLock::UserFolder().c_str(),
+                  unsigned(::geteuid()));
     return path;
 }
 
