@@ -2,6 +2,7 @@
 // the token through the caller's callback (or the token core itself, for
 // renaming), show the wrong-PIN and lock messages, and clear every PIN field
 // of the request record on every way out.
+#include "IssuedSoPin.h"
 #include "PinpadApi.h"
 
 #include "CommonTool.h"
@@ -98,11 +99,6 @@ uint32_t ShowRefusal(uint32_t code, Refused what)
 
 } // namespace
 
-namespace Pinpad {
-// The SO PIN the tokens were issued with.
-const unsigned char kIssuedSoPin[16] = {'M', 'P', 'H', 'V', 'X', '-', 'S', 'O', '-', 'P', 'I', 'N', '-', '0', '0', '1'};
-} // namespace Pinpad
-
 extern "C" {
 
 uint32_t VerifyPinEnc(void*, void* callback, void*, tagPADPARAM* param)
@@ -170,8 +166,8 @@ uint32_t InitDevEnc(void*, void* callback, void*, tagPADPARAM* param)
     std::memset(&info, 0, sizeof(info));
     static const unsigned char kKeepLabel[] = "MPHVX";
     info.size = sizeof(info);
-    info.soPinLength = sizeof(Pinpad::kIssuedSoPin);
-    info.soPin = Pinpad::kIssuedSoPin;
+    info.soPinLength = sizeof(Pinpad::Issued::kSoPin);
+    info.soPin = Pinpad::Issued::kSoPin;
     info.reserved2 = 6;
     info.userPinLength = param->bNewPinLen;
     info.userPin = param->abNewPin;

@@ -71,8 +71,6 @@ ZEL_EXPORT bool SaveLog(void* text);
 } /* extern "C" */
 
 namespace Pinpad {
-// The library's fixed SO PIN that initialisation hands the token (16 bytes).
-extern const unsigned char kIssuedSoPin[16];
 // True when the calling thread may show widgets.
 bool OnGuiThread();
 // Seconds of the confirmation count-down (300; tests shorten it).
