@@ -1,9 +1,11 @@
 // Output of trace lines: the diagnostic stream and the log files under /tmp.
 //
 // Log files live in a directory every user can write to, so a file is opened
-// without following links and used only when it is a regular file of this
-// user with a single link; otherwise the line is dropped. Each line is one
-// append and is on disk when the call returns.
+// without following links and without waiting (another user's FIFO at the
+// path would otherwise hold open() until someone reads it), and used only
+// when fstat shows a regular file of this user with a single link; otherwise
+// the line is dropped. Each line is one append and is on disk when the call
+// returns.
 //
 // A log file stays open between lines. Before each line one lstat of the
 // path tells whether the open file is still the one at the path (same device
@@ -189,7 +191,9 @@ int ChTraitsEx<char>::SOpenFileAlways(const char* path)
     if (::lstat(path, &before) == 0 && S_ISREG(before.st_mode) && before.st_size > kLogFileLimit &&
         before.st_uid == Euid())
         ::unlink(path); // over the limit: start afresh
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking;
+    // one with a reader opens and is refused by the check below.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return -1;
     struct stat info {};
@@ -197,6 +201,11 @@ int ChTraitsEx<char>::SOpenFileAlways(const char* path)
         ::close(fd);
         return -1;
     }
+    // Our own regular file: writes to it never wait anyway; the flag goes so
+    // the descriptor behaves like any other file.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
