@@ -14,6 +14,10 @@
 // is deleted and started afresh. So a line costs the lstat and the write.
 // Nothing here may disturb the caller: errno is kept and a closed pipe on the
 // diagnostic stream does not raise SIGPIPE.
+//
+// Every library that writes logs has its own copy of this code; when it is
+// unloaded (dlclose) its kept descriptors are closed, and lines written after
+// that (by later destructors) open, write and close.
 #include "StrTraits.h"
 #include "ZelException.h"
 
@@ -111,8 +115,13 @@ void UnlockInChild()
 }
 const bool g_forkHandlers = (pthread_atfork(&LockBeforeFork, &UnlockInParent, &UnlockInChild), true);
 
+// Set when the library is unloaded: nothing is kept open any more.
+bool g_unloaded = false;
+
 OpenLog* FindLog(const char* path)
 {
+    if (g_unloaded)
+        return nullptr;
     const size_t length = std::strlen(path);
     if (length == 0 || length >= sizeof(OpenLog::path))
         return nullptr;
@@ -170,6 +179,17 @@ bool Ready(OpenLog& log)
         return OpenAgain(log);
     }
     return true;
+}
+
+// Runs when the library holding this copy is unloaded (and at exit).
+__attribute__((destructor, used)) void CloseLogsAtUnload()
+{
+    std::lock_guard<std::mutex> hold(g_logsLock);
+    g_unloaded = true;
+    for (OpenLog& log : g_logs) {
+        CloseLog(log);
+        log.path[0] = '\0';
+    }
 }
 
 } // namespace
