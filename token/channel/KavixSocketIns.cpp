@@ -56,7 +56,9 @@ void CKavixSocketIns::ConnectSocket()
         bool absent = m_slot != 0 && (error == ENOENT || error == ECONNREFUSED);
         m_errorNo = absent ? KAVIX_ERR_TOKEN_ABSENT : KAVIX_ERR_FAILED;
         ZEL_TRACE(TokenTrace(), 5, "CKavixSocketIns ClientSetupSession Fail:%x\n", unsigned(m_errorNo));
+        return;
     }
+    ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
 }
 
 void CKavixSocketIns::CloseSocket()
