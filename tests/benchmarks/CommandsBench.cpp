@@ -3,7 +3,7 @@
 // and signatures per second through our provider beside SoftHSM2 and
 // `openssl speed` in the same run. Prints figures; not a test. Run it
 // isolated, because it starts the device service:
-//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench
+//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench [--journeys]
 //
 // Each journey runs in a process of its own (this program started again with
 // --journey NAME), so what one journey's process kept never helps another
@@ -404,6 +404,8 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "--journey") == 0)
         return RunJourney(argv[2]);
 
+    // --journeys: the command counts only, without the rates.
+    const bool journeysOnly = argc == 2 && std::strcmp(argv[1], "--journeys") == 0;
     test::DeviceServiceProcess service;
     service.Provision({"label=Bench"});
     test::TempDir dir;
@@ -451,6 +453,8 @@ int main(int argc, char** argv)
         std::printf("%-40s %14s %18s %12s\n", j.name, cell(token).c_str(), cell(requests).c_str(),
                     cell(connections).c_str());
     }
+    if (journeysOnly)
+        return 0;
 
     std::printf("\nSignatures per second, RSA-2048 and SM2, one session, %d rounds of %.0f s (load average %s)\n",
                 kRounds, kSecondsPerRound, LoadAverage().c_str());

@@ -46,6 +46,7 @@ void CKavixSocketIns::Init(uint32_t slot)
     m_currentFile = 0;
     m_selectedFile = 0;
     m_arrivalTime = 0;
+    m_userPinStateRead = false;
 }
 
 void CKavixSocketIns::ConnectSocket()

@@ -91,6 +91,9 @@ public:
     int64_t SetPinFlags(uint32_t flags);
     // The user PIN's tries left (byte 2 of its state): 0 or the error number.
     int64_t ReadUserPinTries(uint8_t* tries);
+    // The 4-byte user PIN state the token gave last on this channel; false
+    // when none was read since Init.
+    bool LastUserPinState(unsigned char out[4]) const;
 
     // PIN change, initialisation and unlock (PinChange.cpp, SoPinChange.cpp,
     // TokenInit.cpp, UnlockKey.cpp). Results are status words unless said
@@ -136,6 +139,8 @@ private:
     // The file the token confirmed selected on this connection (0: none known).
     uint16_t m_selectedFile = 0;
     uint64_t m_arrivalTime = 0;
+    unsigned char m_userPinState[4] = {};
+    bool m_userPinStateRead = false;
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;
     int64_t m_errorNo = 0;

@@ -58,7 +58,17 @@ int64_t CKavixSocketIns::ReadUserPinTries(uint8_t* tries)
     if (!GetData(bytes, 4))
         return KAVIX_ERR_INVAILDDATA;
     *tries = bytes[2];
+    std::memcpy(m_userPinState, bytes, sizeof(m_userPinState));
+    m_userPinStateRead = true;
     return 0;
+}
+
+bool CKavixSocketIns::LastUserPinState(unsigned char out[4]) const
+{
+    if (!m_userPinStateRead)
+        return false;
+    std::memcpy(out, m_userPinState, sizeof(m_userPinState));
+    return true;
 }
 
 int64_t CKavixSocketIns::RSA_PubkeyEnc(uint8_t key, const unsigned char* data, uint32_t length, bool withChallenge,

@@ -66,6 +66,16 @@ void Store(uint32_t slot, const SlotState& state, const _S_DEV_CONFIG& record)
 
 void Forget(uint32_t slot) { Kept().Remove(slot); }
 
+void KeepAfterLogin(uint32_t slot, const unsigned char* userPinState)
+{
+    KeptConfig kept = Kept().Get(slot);
+    if (!kept.valid)
+        return;
+    if (userPinState == nullptr ||
+        std::memcmp(RecordAt(&kept.record, DevConfig::kUserPinState), userPinState, 4) != 0)
+        Forget(slot);
+}
+
 } // namespace ConfigCache
 
 int64_t Kavix_LoadConfigKept(CKavixSocketIns& channel, _S_DEV_CONFIG* record, SlotState* state)
