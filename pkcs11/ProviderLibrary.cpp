@@ -1,6 +1,7 @@
 // Library start and end, library, slot, token and mechanism information,
 // token initialisation and slot events.
 #include "Provider.h"
+#include "TraceLineGroup.h"
 #include "SessionList.h"
 
 #include "DeviceConfig.h"
@@ -251,6 +252,8 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
         KAVIX_EVENT_INFO event;
         std::memset(&event, 0, sizeof(event));
         CK_RV code;
+        // The wait may last: the lines so far go out now.
+        ZEL::CTraceLineGroup::FlushThread();
         {
             // Other threads keep working while this one waits.
             std::recursive_mutex& lock = Lock();

@@ -59,7 +59,8 @@ void CKavixSocketIns::ConnectSocket()
         ZEL_TRACE(TokenTrace(), 5, "CKavixSocketIns ClientSetupSession Fail:%x\n", unsigned(m_errorNo));
         return;
     }
-    ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
+    // Traced with the first traced exchange: a polled event wait leaves no line.
+    m_connectionTraced = false;
 }
 
 void CKavixSocketIns::CloseSocket()
@@ -88,6 +89,10 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     // (this group is closed after the trace's leave line).
     std::optional<ZEL::CTraceLineGroup> replyLines;
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
+    if (traced && !m_connectionTraced) {
+        m_connectionTraced = true;
+        ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
+    }
     if (traced) {
         ZEL::CTraceLineGroup commandLines;
         trace.Entry(ZEL::TRACE_LEVEL_INFO, "CKavixSocketIns Execute");
@@ -158,11 +163,14 @@ void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t lengt
         return;
     }
     const unsigned char* reply = m_reply.GetData();
-    if (secret && received >= 2) {
+    // Signatures, deciphered data and random bytes are no one's business in
+    // a log: their length and status word only.
+    const bool withheld = secret || IsReplyWithheld(command, length);
+    if (withheld && received >= 2) {
         ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d (status of %u bytes)",
                                         int(m_slot), unsigned(received));
         trace.WriteHex(level, label, reply + received - 2, 2);
-    } else if (!secret) {
+    } else if (!withheld) {
         ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d", int(m_slot));
         trace.WriteHex(level, label, reply, int(received));
     }

@@ -141,6 +141,7 @@ private:
     uint64_t m_arrivalTime = 0;
     unsigned char m_userPinState[4] = {};
     bool m_userPinStateRead = false;
+    bool m_connectionTraced = true; // false from a connection until its first traced exchange
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;
     int64_t m_errorNo = 0;
@@ -169,5 +170,9 @@ private:
 // decryption): such commands are traced with their header, length and status
 // word only.
 bool IsSensitiveCommand(const unsigned char* command, uint32_t length);
+// Whether a command's reply is traced with its length and status word only:
+// the sensitive commands, and the security operations (E0 2A: signatures,
+// deciphering), whose replies are results the caller alone should see.
+bool IsReplyWithheld(const unsigned char* command, uint32_t length);
 
 } // namespace Kavix
