@@ -6,6 +6,7 @@
 #include "SystemPaths.h"
 #include "TokenTrace.h"
 #include "TraceLineGroup.h"
+#include "UserCacheFile.h"
 #include "VYRException.h"
 
 #include <cerrno>
@@ -47,7 +48,10 @@ void CKavixSocketIns::Init(uint32_t slot)
     m_selectedFile = 0;
     m_arrivalTime = 0;
     m_userPinStateRead = false;
+    m_keptFiles = SlotState{};
 }
+
+void CKavixSocketIns::UseKeptFiles(const SlotState& state) { m_keptFiles = state; }
 
 void CKavixSocketIns::ConnectSocket()
 {
@@ -77,6 +81,13 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         m_errorNo = KAVIX_ERR_INVAILDPARAM;
         return -1;
     }
+    // Anything but a read may change the token: from here on this channel
+    // reads the token itself.
+    const bool read = length >= 2 && ((command[0] == 0x00 && (command[1] == 0xA4 || command[1] == 0xB0)) ||
+                                      (command[0] == 0x11 && command[1] == 0x11) ||
+                                      ((command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6));
+    if (!read)
+        m_keptFiles.known = false;
     if (!m_socket.IsConnected()) {
         // Nothing is sent; the error number of the failed connection stays.
         if (m_errorNo == 0)
@@ -235,6 +246,20 @@ int64_t CKavixSocketIns::Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t 
 {
     if ((out == nullptr && length != 0) || uint64_t(offset) + length > 0x10000)
         return KAVIX_ERR_INVAILDPARAM;
+    // The directory and the public blocks another process read under the
+    // same times (never the private blocks).
+    const bool keptFile = m_keptFiles.known && (file == FILE_DIRECTORY || file == FILE_PUBLIC_BLOCKS);
+    if (keptFile && UserCacheFile::Load(m_slot, m_keptFiles, UserCacheFile::Kind::FileRange, file, offset, length,
+                                        out))
+        return 0;
+    const int64_t result = ReadFromToken(file, offset, length, out);
+    if (result == 0 && keptFile && m_keptFiles.known)
+        UserCacheFile::Store(m_slot, m_keptFiles, UserCacheFile::Kind::FileRange, file, offset, out, length);
+    return result;
+}
+
+int64_t CKavixSocketIns::ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out)
+{
     if (file != 0)
         Kavix_SelectPath(file);
     uint32_t done = 0;

@@ -7,6 +7,7 @@
 
 #include "Buffer.h"
 #include "ClientSocket.h"
+#include "ConfigCache.h"
 #include "DeviceConfig.h"
 
 #include <cstdint>
@@ -55,6 +56,10 @@ public:
     // not asked). While it stays the same, the token's public key 0x1B read
     // once is used again.
     void SetArrivalTime(uint64_t time) { m_arrivalTime = time; }
+    // For a call that only reads: reads of the object directory and the
+    // public object blocks may come from (and go to) the user's cache file
+    // kept under this state, until the channel sends anything but a read.
+    void UseKeptFiles(const SlotState& state);
 
     // File commands on the slot's token.
     int64_t SelectICFile(uint8_t p2, uint16_t file);
@@ -131,6 +136,8 @@ public:
 
 private:
     void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
+    // Kavix_ReadBin from the token itself.
+    int64_t ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
 
     ClientSocket m_socket;
     // The file last selected on this connection (0: none); reads and writes
@@ -141,6 +148,7 @@ private:
     uint64_t m_arrivalTime = 0;
     unsigned char m_userPinState[4] = {};
     bool m_userPinStateRead = false;
+    SlotState m_keptFiles;   // known: reads may use the user's cache file
     bool m_connectionTraced = true; // false from a connection until its first traced exchange
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;

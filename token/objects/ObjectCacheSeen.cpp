@@ -4,12 +4,21 @@
 #include "KavixSocketIns.h"
 #include "SlotMap.h"
 
+#include <chrono>
 #include <exception>
 
 namespace Kavix::ObjectCacheSeen {
 
 namespace {
 CSlotMap<SlotState>& Seen() { return ZEL::Immortal<CSlotMap<SlotState>>(); }
+// Per slot, when the service was last asked (steady clock, nanoseconds).
+CSlotMap<int64_t>& Asked() { return ZEL::Immortal<CSlotMap<int64_t>>(); }
+
+int64_t Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 bool Matches(uint32_t slot, const SlotState& state)
@@ -26,12 +35,22 @@ void Record(uint32_t slot, const SlotState& state)
 
 void Forget(uint32_t slot) { Seen().Remove(slot); }
 
+void NoteAsked(uint32_t slot) { Asked().Set(slot, Now()); }
+
+bool AskedRecently(uint32_t slot)
+{
+    const int64_t asked = Asked().Get(slot);
+    return asked != 0 && Now() - asked < int64_t(kRecentMilliseconds) * 1000000;
+}
+
 SlotState Current(uint32_t slot)
 {
     SlotState state;
     CKavixSocketIns channel;
     CSlotAutoConnectAndLock scope(channel, slot);
     ConfigCache::QuerySlotState(channel, &state);
+    if (state.known)
+        NoteAsked(slot);
     return state;
 }
 

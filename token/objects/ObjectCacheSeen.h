@@ -14,6 +14,12 @@ bool Matches(uint32_t slot, const SlotState& state);
 void Record(uint32_t slot, const SlotState& state);
 void Forget(uint32_t slot);
 
+// Notes that the service was just asked about the slot; AskedRecently tells
+// whether that was less than kRecentMilliseconds ago.
+constexpr int kRecentMilliseconds = 20;
+void NoteAsked(uint32_t slot);
+bool AskedRecently(uint32_t slot);
+
 // The slot's token state as the service tells it now (state.known false
 // when it does not answer).
 SlotState Current(uint32_t slot);

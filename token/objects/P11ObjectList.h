@@ -118,8 +118,10 @@ public:
     // does not answer. FindObjectsInit does the same before its search.
     void RefreshIfTokenChanged(CK_ULONG slot);
     // RefreshIfTokenChanged for the slot of a token object's handle (session
-    // objects are this process's own).
-    void RefreshForHandle(CK_OBJECT_HANDLE handle);
+    // objects are this process's own). With recentIsEnough, a question to
+    // the service a few milliseconds ago stands for this one (attribute reads
+    // come in bursts); destroying always asks.
+    void RefreshForHandle(CK_OBJECT_HANDLE handle, bool recentIsEnough);
 
     // Reads the given store types of the slot from the token and rebuilds
     // them. True when something was read; a failed read or an empty answer

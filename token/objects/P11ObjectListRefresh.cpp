@@ -23,14 +23,19 @@ void CP11ObjectList::RefreshIfTokenChanged(CK_ULONG slot)
         ObjectCacheSeen::Record(uint32_t(slot), now);
 }
 
-void CP11ObjectList::RefreshForHandle(CK_OBJECT_HANDLE handle)
+void CP11ObjectList::RefreshForHandle(CK_OBJECT_HANDLE handle, bool recentIsEnough)
 {
     if (handle & kSessionHandleBit)
         return;
     NodePtr node;
     if (!m_objects.Lookup(handle, node))
         return; // an unknown handle: the caller's lookup answers it
-    RefreshIfTokenChanged(node->GetSlotID());
+    const uint32_t slot = uint32_t(node->GetSlotID());
+    // A client reads a found object's attributes in a burst of calls: one
+    // question to the service serves the calls of the next few milliseconds.
+    if (recentIsEnough && ObjectCacheSeen::AskedRecently(slot))
+        return;
+    RefreshIfTokenChanged(slot);
 }
 
 } // namespace Kavix

@@ -42,7 +42,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PT
         RequireTemplate(attributes, count);
         // Absent attributes and short buffers show in the template's
         // lengths only; an unknown handle raises.
-        g_p11ObjectList.RefreshForHandle(handle);
+        g_p11ObjectList.RefreshForHandle(handle, true);
         g_p11ObjectList.GetAttribute(handle, attributes, count, false);
         return 0;
     });
@@ -52,7 +52,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PT
 {
     P11_TOKEN_GUARD("P11_TOKEN_SetAttribute", {
         RequireTemplate(attributes, count);
-        g_p11ObjectList.RefreshForHandle(handle);
+        g_p11ObjectList.RefreshForHandle(handle, true);
         std::optional<ObjectCacheSeen::COwnChange> change;
         if (IsTokenHandle(handle))
             change.emplace(SlotOfTokenHandle(handle));
@@ -148,7 +148,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_WriteTokenObjectAndSetIndex(CK_SLOT_ID slot, CK_OBJEC
 ZEL_EXPORT CK_RV P11_TOKEN_DeleteObject(CK_OBJECT_HANDLE handle)
 {
     P11_TOKEN_GUARD("P11_TOKEN_DeleteObject", {
-        g_p11ObjectList.RefreshForHandle(handle);
+        g_p11ObjectList.RefreshForHandle(handle, false);
         std::optional<ObjectCacheSeen::COwnChange> change;
         if (IsTokenHandle(handle))
             change.emplace(SlotOfTokenHandle(handle));
@@ -161,7 +161,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GetObjectSize(CK_OBJECT_HANDLE handle, CK_ULONG_PTR s
 {
     P11_TOKEN_GUARD("P11_TOKEN_GetObjectSize", {
         P11_REQUIRE(size);
-        g_p11ObjectList.RefreshForHandle(handle);
+        g_p11ObjectList.RefreshForHandle(handle, true);
         g_p11ObjectList.GetObjectSize(handle, size);
         return 0;
     });
