@@ -19,8 +19,9 @@
 
 namespace Kavix::UserCacheFile {
 
-// What is kept: a configuration record, or a range of a token file.
-enum class Kind : uint32_t { Config = 1, FileRange = 2 };
+// What is kept: a configuration record, a range of a token file, or the
+// token's own public key (the one PINs are sent under).
+enum class Kind : uint32_t { Config = 1, FileRange = 2, DeviceKey = 3 };
 
 // The bytes kept for (kind, id, offset) under the state, of exactly length
 // bytes; false when there are none.

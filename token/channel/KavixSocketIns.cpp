@@ -47,6 +47,7 @@ void CKavixSocketIns::Init(uint32_t slot)
     m_currentFile = 0;
     m_selectedFile = 0;
     m_arrivalTime = 0;
+    m_statusTime = 0;
     m_userPinStateRead = false;
     m_keptFiles = SlotState{};
 }

@@ -56,6 +56,8 @@ public:
     // not asked). While it stays the same, the token's public key 0x1B read
     // once is used again.
     void SetArrivalTime(uint64_t time) { m_arrivalTime = time; }
+    // The token's status time as the service told it on this connection (0: not asked).
+    void SetStatusTime(uint64_t time) { m_statusTime = time; }
     // For a call that only reads: reads of the object directory and the
     // public object blocks may come from (and go to) the user's cache file
     // kept under this state, until the channel sends anything but a read.
@@ -146,6 +148,7 @@ private:
     // The file the token confirmed selected on this connection (0: none known).
     uint16_t m_selectedFile = 0;
     uint64_t m_arrivalTime = 0;
+    uint64_t m_statusTime = 0;
     unsigned char m_userPinState[4] = {};
     bool m_userPinStateRead = false;
     SlotState m_keptFiles;   // known: reads may use the user's cache file

@@ -40,6 +40,7 @@ void QuerySlotState(CKavixSocketIns& channel, SlotState* state)
     state->pinIndex = BE::UInt32FromBytes(bytes + 16);
     state->known = true;
     channel.SetArrivalTime(state->arrivalTime);
+    channel.SetStatusTime(state->statusTime);
 }
 
 bool Lookup(uint32_t slot, const SlotState& state, _S_DEV_CONFIG* record)
