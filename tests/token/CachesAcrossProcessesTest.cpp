@@ -257,4 +257,44 @@ TEST_F(CachesAcrossProcesses, OwnLoginsLeaveTheConfigurationTrue)
     }
 }
 
+// Calls in a row share one kept connection per slot; it survives a service
+// restart (a new connection, transparently), and a child after fork never
+// uses its parent's connection: it connects on its own.
+TEST_F(CachesAcrossProcesses, KeptConnectionRestartAndFork)
+{
+    DeviceServiceProcess service;
+    const uint32_t slot = PreparedToken(service);
+    auto connections = [](pid_t pid) {
+        std::ifstream log(ZEL::Paths::kTokenLog);
+        std::string line;
+        const std::string who = "[PID:" + std::to_string(pid) + "]";
+        int count = 0;
+        while (std::getline(log, line))
+            count += line.find("Connected to /tmp/.VYR_MPHVX_") != std::string::npos && line.find(who) != std::string::npos;
+        return count;
+    };
+    const std::string first = HandedOut(slot);
+    const int before = connections(::getpid());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(HandedOut(slot), first);
+    EXPECT_EQ(connections(::getpid()), before) << "five calls on the kept connection";
+
+    service.Restart();
+    EXPECT_EQ(HandedOut(slot), first) << "after a service restart";
+    EXPECT_EQ(connections(::getpid()), before + 1);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        _S_DEV_CONFIG record{};
+        record.ulSize = sizeof(record);
+        const int64_t result = CodeOf([&] { return KavixT_GetDeviceInfo(slot, 0xE0000, &record); });
+        ::_exit(result == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(connections(child), 1) << "the child connects on its own";
+    EXPECT_EQ(HandedOut(slot), first) << "the parent's kept connection still works";
+}
+
 } // namespace

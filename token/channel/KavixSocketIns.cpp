@@ -1,6 +1,7 @@
 #include "KavixSocketIns.h"
 
 #include "ByteOrder.h"
+#include "ConnectionPool.h"
 #include "KavixErrors.h"
 #include "StrTraits.h"
 #include "SystemPaths.h"
@@ -56,6 +57,17 @@ void CKavixSocketIns::UseKeptFiles(const SlotState& state) { m_keptFiles = state
 
 void CKavixSocketIns::ConnectSocket()
 {
+    m_keep = true;
+    m_reused = false;
+    if (m_slot != 0) {
+        const int kept = ConnectionPool::Take(m_slot);
+        if (kept >= 0) {
+            m_socket.Adopt(kept);
+            m_reused = true;
+            m_connectionTraced = true; // no new connection to trace
+            return;
+        }
+    }
     int error = m_socket.Connect(m_socketPath);
     if (error != 0) {
         // A slot whose socket is gone or refuses has no token behind it.
@@ -71,8 +83,12 @@ void CKavixSocketIns::ConnectSocket()
 void CKavixSocketIns::CloseSocket()
 {
     ZEL::API::memzero(m_reply.GetBuffer(), kReplyBufferSize);
-    m_socket.Close();
+    if (m_slot != 0 && m_keep && m_socket.IsConnected())
+        ConnectionPool::Give(m_slot, m_socket.Release());
+    else
+        m_socket.Close();
     m_selectedFile = 0;
+    m_keep = true;
 }
 
 int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
@@ -112,6 +128,29 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     }
 
     int sent = m_socket.ClientSendData(command, length);
+    size_t received = 0;
+    unsigned char* reply = m_reply.GetBuffer();
+    int got = sent == 0 ? m_socket.ClientRecvData(reply, kReplyBufferSize, &received) : 0;
+    // A kept connection of a token that is gone answers "absent" while a new
+    // one reaches the token now in the slot.
+    const bool goneToken = got == 0 && received == 6 && reply[4] == 0xFF && reply[5] == 0xFF &&
+                           int64_t(BE::UInt32FromBytes(reply)) == int64_t(KAVIX_ERR_TOKEN_ABSENT);
+    if (m_reused && (sent != 0 || got != 0 || received == 0 || goneToken)) {
+        // The service closed the kept connection while it was idle, or its
+        // token left: a new connection, and the command once more.
+        m_reused = false;
+        m_socket.Close();
+        if (m_socket.Connect(m_socketPath) == 0) {
+            if (traced)
+                ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
+            sent = m_socket.ClientSendData(command, length);
+            received = 0;
+            got = sent == 0 ? m_socket.ClientRecvData(reply, kReplyBufferSize, &received) : 0;
+        }
+    }
+    m_reused = false;
+    if (sent != 0 || got != 0)
+        m_keep = false; // a connection that failed is not kept
     if (sent != 0) {
         int error = errno;
         m_errorNo = KAVIX_ERR_FAILED;
@@ -120,9 +159,6 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         return sent;
     }
 
-    size_t received = 0;
-    unsigned char* reply = m_reply.GetBuffer();
-    int got = m_socket.ClientRecvData(reply, kReplyBufferSize, &received);
     if (got != 0) {
         int error = errno;
         m_errorNo = KAVIX_ERR_FAILED;
@@ -139,6 +175,7 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
 
     if (received < 2) {
         // Not even a status word: the exchange failed.
+        m_keep = false;
         m_errorNo = KAVIX_ERR_INVAILDDATA;
         m_replyLength = 0;
         return -1;

@@ -31,8 +31,14 @@ public:
     CKavixSocketIns& operator=(const CKavixSocketIns&) = delete;
 
     void Init(uint32_t slot);
+    // Connects to the slot's socket, or takes the slot's kept connection.
     void ConnectSocket();
+    // Keeps the connection for the slot's next call when everything on it
+    // went well, else closes it.
     void CloseSocket();
+    // The connection leaves this process (handed to the PIN pad daemon):
+    // it is closed at the end, never kept.
+    void DoNotKeep() { m_keep = false; }
 
     // Sends one command and receives its reply. Returns the status word, or
     // a negative value for a transport failure or a service error; the error
@@ -152,7 +158,9 @@ private:
     unsigned char m_userPinState[4] = {};
     bool m_userPinStateRead = false;
     SlotState m_keptFiles;   // known: reads may use the user's cache file
-    bool m_connectionTraced = true; // false from a connection until its first traced exchange
+    bool m_connectionTraced = true;
+    bool m_keep = true;        // the connection may be kept after the call
+    bool m_reused = false;     // the connection is a kept one, not yet used in this call // false from a connection until its first traced exchange
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;
     int64_t m_errorNo = 0;

@@ -45,6 +45,8 @@ int64_t _PressKeyConfirm(uint32_t slot, CKavixSocketIns& channel, uint32_t kind,
 {
     // The user may take minutes: what the call wrote so far goes out now.
     ZEL::CTraceLineGroup::FlushThread();
+    // The connection may be handed to the PIN pad daemon: it is not kept.
+    channel.DoNotKeep();
     Pinpad::tagPinpadDaemonParam request;
     request.padParam.dwTimeValue = 50;
     request.padParam.dwSlotID = slot;
