@@ -1,9 +1,11 @@
 // Output of trace lines: the diagnostic stream and the log files under /tmp.
 //
 // Log files live in a directory every user can write to, so a file is opened
-// without following links and used only when it is a regular file of this
-// user with a single link; otherwise the line is dropped. Each line is one
-// append and is on disk when the call returns.
+// without following links and without waiting (another user's FIFO at the
+// path would otherwise hold open() until someone reads it), and used only
+// when fstat shows a regular file of this user with a single link; otherwise
+// the line is dropped. Each line is one append and is on disk when the call
+// returns.
 //
 // A log file stays open between lines. Before each line one lstat of the
 // path tells whether the open file is still the one at the path (same device
@@ -12,6 +14,10 @@
 // is deleted and started afresh. So a line costs the lstat and the write.
 // Nothing here may disturb the caller: errno is kept and a closed pipe on the
 // diagnostic stream does not raise SIGPIPE.
+//
+// Every library that writes logs has its own copy of this code; when it is
+// unloaded (dlclose) its kept descriptors are closed, and lines written after
+// that (by later destructors) open, write and close.
 #include "StrTraits.h"
 #include "ZelException.h"
 
@@ -109,8 +115,13 @@ void UnlockInChild()
 }
 const bool g_forkHandlers = (pthread_atfork(&LockBeforeFork, &UnlockInParent, &UnlockInChild), true);
 
+// Set when the library is unloaded: nothing is kept open any more.
+bool g_unloaded = false;
+
 OpenLog* FindLog(const char* path)
 {
+    if (g_unloaded)
+        return nullptr;
     const size_t length = std::strlen(path);
     if (length == 0 || length >= sizeof(OpenLog::path))
         return nullptr;
@@ -170,6 +181,17 @@ bool Ready(OpenLog& log)
     return true;
 }
 
+// Runs when the library holding this copy is unloaded (and at exit).
+__attribute__((destructor, used)) void CloseLogsAtUnload()
+{
+    std::lock_guard<std::mutex> hold(g_logsLock);
+    g_unloaded = true;
+    for (OpenLog& log : g_logs) {
+        CloseLog(log);
+        log.path[0] = '\0';
+    }
+}
+
 } // namespace
 
 void ChTraitsEx<char>::SOutputDebugString(const char* text)
@@ -189,7 +211,9 @@ int ChTraitsEx<char>::SOpenFileAlways(const char* path)
     if (::lstat(path, &before) == 0 && S_ISREG(before.st_mode) && before.st_size > kLogFileLimit &&
         before.st_uid == Euid())
         ::unlink(path); // over the limit: start afresh
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking;
+    // one with a reader opens and is refused by the check below.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return -1;
     struct stat info {};
@@ -197,6 +221,11 @@ int ChTraitsEx<char>::SOpenFileAlways(const char* path)
         ::close(fd);
         return -1;
     }
+    // Our own regular file: writes to it never wait anyway; the flag goes so
+    // the descriptor behaves like any other file.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

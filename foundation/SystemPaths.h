@@ -44,6 +44,9 @@ inline constexpr const char kHomeCacheFolderName[] = ".cache";
 inline constexpr const char kHomeLockFolderFormat[] = "%s/%s/%s.%s.locks";
 inline constexpr const char kTmpUserLockFolderTemplate[] = "%s/.%s_%s.%u.locks.";
 inline constexpr const char kObjectStoreLockFormat[] = "%s/%s_%s_%u.lock";
+// The per-user cache of a slot's public token data, in the same folder:
+// "%s/%s_%s_%u.cache" of the folder, kVendorName, kProductName and the slot.
+inline constexpr const char kUserCacheFileFormat[] = "%s/%s_%s_%u.cache";
 
 // PIN pad daemon: its socket, single-instance lock and start script.
 inline constexpr const char kPinpadSocket[] = "/tmp/.KavixPinPad_MPHVX.sock";

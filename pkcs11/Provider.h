@@ -7,6 +7,7 @@
 #include "P11VendorDefs.h"
 #include "Trace.h"
 #include "TraceCategory.h"
+#include "TraceLineGroup.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -77,6 +78,7 @@ template <typename Body> CK_RV RunEntry(const char* file, int line, const char* 
             Held() { Lock().lock(); ++t_lockDepth; }
             ~Held() { --t_lockDepth; Lock().unlock(); }
         } held;
+        ZEL::CTraceLineGroup lines; // the call's lines in one write, after its leave line
         ZEL::CTrace trace(file, line, Trace());
         trace.Entry(ZEL::TRACE_LEVEL_INFO, name);
         CK_RV rv = CKR_GENERAL_ERROR;

@@ -3,6 +3,7 @@
 #include "MechanismList.h"
 #include "Provider.h"
 #include "ProviderProcess.h"
+#include "TraceLineGroup.h"
 #include "SessionList.h"
 
 #include "DeviceConfig.h"
@@ -56,6 +57,8 @@ bool SlotDifference(const std::vector<CK_SLOT_ID>& a, const std::vector<CK_SLOT_
 // C_Finalize can end the library) while this one waits.
 template <typename Wait> void Unlocked(Wait&& wait)
 {
+    // The wait may last: the lines so far go out now.
+    ZEL::CTraceLineGroup::FlushThread();
     LockLetGo letGo;
     try {
         wait();

@@ -191,8 +191,9 @@ CK_RV SignOnce(ZEL::CTrace& trace, Session* s, const unsigned char* data, CK_ULO
         // a logout in another session of the slot hides private keys.
         rv = s->UserLoggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
     }
+    // The signature itself stays out of the log: its length tells enough.
     if (rv == CKR_OK && signature != nullptr)
-        trace.WriteHex("out", signature, int(*signatureLength));
+        trace("signature of %lu bytes\n", *signatureLength);
     return rv;
 }
 

@@ -7,6 +7,7 @@
 
 #include "KavixErrors.h"
 #include "Trace.h"
+#include "TraceLineGroup.h"
 #include "VYRException.h"
 
 #include <exception>
@@ -34,8 +35,10 @@ template <typename Body> int64_t RunExport(ZEL::CTrace& trace, const char* name,
 
 } // namespace Kavix
 
-// Opens the scoped trace of an exported function and runs its body.
+// Opens the scoped trace of an exported function and runs its body; the
+// call's lines reach the log in one write when it returns.
 #define KAVIX_EXPORT_BODY(name, ...)                                                                                   \
+    ZEL::CTraceLineGroup traceLines;                                                                                  \
     ZEL::CTrace trace(__FILE__, __LINE__, Kavix::TokenTrace());                                                       \
     trace.Entry(ZEL::TRACE_LEVEL_INFO, name);                                                                         \
     return Kavix::RunExport(trace, name, [&]() -> int64_t __VA_ARGS__)

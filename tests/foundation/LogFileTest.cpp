@@ -105,6 +105,70 @@ TEST_F(RealLogPath, PlantedFilesAreNotWritten)
     }
 }
 
+// A FIFO at the log path, as another local user can plant one: writing a
+// line must neither block in open() (no reader) nor feed the FIFO (a reader
+// waiting). Each line is written in a child that an alarm would kill.
+TEST_F(RealLogPath, PlantedFifoNeitherBlocksNorIsFed)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool byNobody;
+        bool reader;
+    };
+    const Case cases[] = {
+        {"nobody's FIFO, no reader", true, false},
+        {"nobody's FIFO, a reader waiting", true, true},
+        {"own FIFO, no reader", false, false},
+    };
+    for (const Case& c : cases) {
+        if (c.byNobody && !root)
+            continue; // only root can act as another user here
+        ::unlink(kLog);
+        if (c.byNobody) {
+            pid_t planter = ::fork();
+            ASSERT_GE(planter, 0);
+            if (planter == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                ::_exit(::mkfifo(kLog, 0666) == 0 ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(planter, &status, 0), planter);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                // /tmp closed to nobody: plant it for them.
+                ASSERT_EQ(::mkfifo(kLog, 0666), 0);
+                ASSERT_EQ(::chown(kLog, 65534, 65534), 0);
+            }
+        } else {
+            ASSERT_EQ(::mkfifo(kLog, 0600), 0);
+        }
+        int reader = c.reader ? ::open(kLog, O_RDONLY | O_NONBLOCK) : -1;
+        if (c.reader)
+            ASSERT_GE(reader, 0);
+
+        pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::alarm(10);
+            Write("into a FIFO");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": the line blocked";
+        if (reader >= 0) {
+            char got[64];
+            EXPECT_LE(::read(reader, got, sizeof(got)), 0) << c.what << ": the FIFO was fed";
+            ::close(reader);
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(kLog, &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << c.what << ": the planted FIFO is left alone";
+        ::unlink(kLog);
+    }
+}
+
 // The log stays open between lines; whatever happens to the path between
 // two lines, the next line lands in the file that is at the path then (or
 // nowhere, for a planted one), never in a file that was moved away.

@@ -3,12 +3,14 @@
 #include "StrTraits.h"
 #include "TempDir.h"
 #include "Trace.h"
+#include "TraceLineGroup.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <regex>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 
@@ -193,6 +195,69 @@ TEST(TraceStream, ClosedPipeAndErrnoDoNotReachTheCaller)
             _exit(errno == 1234 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// An exported call's lines wait in a group and reach each log together when
+// the outermost group ends, in the order they were written, whatever the
+// nesting and however many logs the call writes to.
+TEST_F(TraceToFile, GroupedLinesReachEachLogTogetherAtTheEnd)
+{
+    const std::string otherPath = dir.File("other.log");
+    CTraceCategory token = Category(0x1000020, 5);
+    CTraceCategory other(0x1000020, 5, "P11", otherPath.c_str());
+    {
+        ZEL::CTraceLineGroup call;
+        ZEL_TRACE(&token, 5, "entry\n");
+        ZEL_TRACE(&other, 5, "other log\n");
+        {
+            ZEL::CTraceLineGroup exchange;
+            ZEL_TRACE(&token, 5, "exchange\n");
+        }
+        EXPECT_EQ(Log(), "") << "an inner group's end writes nothing yet";
+        ZEL_TRACE(&token, 5, "leave\n");
+        EXPECT_EQ(test::ReadFile(otherPath), "");
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("entry"), std::string::npos);
+    EXPECT_LT(log.find("entry"), log.find("exchange"));
+    EXPECT_LT(log.find("exchange"), log.find("leave"));
+    EXPECT_EQ(log.find("other log"), std::string::npos);
+    EXPECT_NE(test::ReadFile(otherPath).find("other log"), std::string::npos);
+
+    // FlushThread writes what is held so far, before a long wait.
+    {
+        ZEL::CTraceLineGroup call;
+        ZEL_TRACE(&token, 5, "before the wait\n");
+        ZEL::CTraceLineGroup::FlushThread();
+        EXPECT_NE(Log().find("before the wait"), std::string::npos);
+    }
+}
+
+// A process that dies inside a call still leaves the call's lines: the
+// fatal signal writes them before the process ends.
+TEST_F(TraceToFile, GroupedLinesSurviveAFatalSignal)
+{
+    for (int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal);
+#if defined(__SANITIZE_ADDRESS__)
+        if (signal == SIGSEGV)
+            continue; // the sanitizer's own handler has it, and ours stays out of its way
+#endif
+        ::unlink(path.c_str());
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CTraceCategory token = Category(0x1000020, 5);
+            ZEL::CTraceLineGroup call;
+            ZEL_TRACE(&token, 5, "the last line before the fault\n");
+            ::raise(signal);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the signal still ends the process";
+        EXPECT_NE(Log().find("the last line before the fault"), std::string::npos);
+    }
 }
 
 } // namespace

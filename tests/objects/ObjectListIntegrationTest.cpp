@@ -208,7 +208,10 @@ TEST_F(ObjectListOnToken, PrivateStoreLoadedAfterLoginKeepsOneSuffix)
     EXPECT_EQ(Value(Handle(privateKey), CKA_MODULUS), Value(Handle(publicKey), CKA_MODULUS));
 }
 
-TEST_F(ObjectListOnToken, EmptySlotIsReadAtEverySearchALoadedOneOnlyAfterClearing)
+// An empty slot is read at every search; a loaded one again when the token
+// changed behind the cache (here a write that bypasses it, as another
+// process's would) or after clearing, and not otherwise.
+TEST_F(ObjectListOnToken, EmptySlotIsReadAtEverySearchALoadedOneWhenTheTokenChanged)
 {
     EXPECT_TRUE(Search().empty());
     EXPECT_EQ(list.GetLoadedTypes(slot), 0u) << "nothing carries the loaded bits";
@@ -216,10 +219,21 @@ TEST_F(ObjectListOnToken, EmptySlotIsReadAtEverySearchALoadedOneOnlyAfterClearin
     EXPECT_EQ(Search(), std::vector<CK_OBJECT_HANDLE>{Handle(first)}) << "read again";
 
     const uint32_t second = Write(Template().ULong(CKA_CLASS, CKO_DATA).Byte(CKA_TOKEN, 1));
-    EXPECT_EQ(Search(), std::vector<CK_OBJECT_HANDLE>{Handle(first)}) << "a loaded slot is not read again";
+    EXPECT_EQ(Search().size(), 2u) << "the token changed: read again";
+    EXPECT_NO_THROW(list.GetObject(Handle(second)));
+    auto rereads = [] {
+        std::ifstream log(ZEL::Paths::kTokenLog);
+        std::string line;
+        int count = 0;
+        while (std::getline(log, line))
+            count += line.find("the token changed since its objects were read") != std::string::npos;
+        return count;
+    };
+    const int before = rereads();
+    EXPECT_EQ(Search().size(), 2u);
+    EXPECT_EQ(rereads(), before) << "an unchanged token is not read again";
     list.CleanCache(slot, 3);
     EXPECT_EQ(Search().size(), 2u);
-    EXPECT_NO_THROW(list.GetObject(Handle(second)));
 }
 
 TEST_F(ObjectListOnToken, DeletionTheTokenRefusesKeepsTheObject)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -564,6 +565,43 @@ TEST_F(Provider, LargeRandomRequestLeavesOtherThreadsFree)
 }
 
 // Runs last: nothing the tests above typed as a PIN reached a log.
+// A signature and random bytes are results for the caller alone: the logs
+// say how long they were, never what they were.
+TEST_F(Provider, SignaturesAndRandomBytesStayOutOfTheLogs)
+{
+    CK_SESSION_HANDLE h = Open();
+    Login(h);
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    GenerateKeyPair(h, true, "log check", &pub, &pri);
+    auto hex = [](const unsigned char* bytes, size_t count) {
+        std::string text;
+        char cell[4];
+        for (size_t i = 0; i < count; ++i) {
+            std::snprintf(cell, sizeof(cell), "%02X ", bytes[i]);
+            text += cell;
+        }
+        return text;
+    };
+    std::vector<std::string> results;
+    const unsigned char digestInfo[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                          0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20, 7};
+    for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS}) {
+        CK_MECHANISM m{type, nullptr, 0};
+        unsigned char signature[256];
+        CK_ULONG length = sizeof(signature);
+        ASSERT_EQ(s_f->C_SignInit(h, &m, pri), CKR_OK);
+        ASSERT_EQ(s_f->C_Sign(h, (CK_BYTE_PTR)digestInfo, sizeof(digestInfo), signature, &length), CKR_OK);
+        ASSERT_EQ(length, 256u);
+        results.push_back(hex(signature, 12));
+        results.push_back(hex(signature + 200, 12));
+    }
+    unsigned char random[64];
+    ASSERT_EQ(s_f->C_GenerateRandom(h, random, sizeof(random)), CKR_OK);
+    results.push_back(hex(random, 8));
+    results.push_back(hex(random + 48, 8));
+    EXPECT_GT(test::ExpectNoSecretInLogs(results), 0);
+}
+
 TEST_F(Provider, NoPinInAnyLog)
 {
     CK_SESSION_HANDLE h = Open();

@@ -186,8 +186,8 @@ TEST_F(CachesAcrossProcesses, SecondSignatureAfterAnotherProcessChangedTheToken)
 
 // Two signatures in a row cost the set-up and the signature only: the
 // configuration is kept and the login is not repeated while the token stays
-// verified; a log-out elsewhere brings the login back once (and, since a
-// login may change the PIN state, one more reading of the configuration).
+// verified; a log-out elsewhere brings the login back once, and the login
+// keeps the configuration it did not change.
 TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
 {
     DeviceServiceProcess service;
@@ -227,9 +227,74 @@ TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
     for (const std::string& command : sent)
         verifies += command.find("84 20 00 00") != std::string::npos;
     EXPECT_EQ(verifies, 1u) << "one login after the token forgot it";
-    sent = sentBy([&] { EXPECT_EQ(Sign(slot), 0); });
-    EXPECT_NE(sent[1].find("F0 F6 00 00 00"), std::string::npos) << "the configuration read again after the login";
+    for (const std::string& command : sent)
+        EXPECT_EQ(command.find("F0 F6 00 00 00"), std::string::npos) << "the configuration read again";
     EXPECT_EQ(sentBy([&] { EXPECT_EQ(Sign(slot), 0); }).size(), 3u);
+}
+
+// This process's own logins keep the configuration only while it is the
+// token's: wrong PINs count the tries down, a right one gives them back, and
+// what this process hands out after each is what the token holds.
+TEST_F(CachesAcrossProcesses, OwnLoginsLeaveTheConfigurationTrue)
+{
+    DeviceServiceProcess service;
+    const uint32_t slot = PreparedToken(service);
+    ASSERT_EQ(HandedOut(slot), OnTheToken(slot));
+    const struct {
+        const char* pin;
+        int64_t result;
+    } logins[] = {
+        {"60913520", 0},
+        {"99999999", KAVIX_ERR_PIN_INCORRECT + 5},
+        {"99999999", KAVIX_ERR_PIN_INCORRECT + 4},
+        {"60913520", 0},
+        {"60913520", 0},
+    };
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.pin);
+        EXPECT_EQ(Login(slot, login.pin), login.result);
+        EXPECT_EQ(HandedOut(slot), OnTheToken(slot));
+    }
+}
+
+// Calls in a row share one kept connection per slot; it survives a service
+// restart (a new connection, transparently), and a child after fork never
+// uses its parent's connection: it connects on its own.
+TEST_F(CachesAcrossProcesses, KeptConnectionRestartAndFork)
+{
+    DeviceServiceProcess service;
+    const uint32_t slot = PreparedToken(service);
+    auto connections = [](pid_t pid) {
+        std::ifstream log(ZEL::Paths::kTokenLog);
+        std::string line;
+        const std::string who = "[PID:" + std::to_string(pid) + "]";
+        int count = 0;
+        while (std::getline(log, line))
+            count += line.find("Connected to /tmp/.VYR_MPHVX_") != std::string::npos && line.find(who) != std::string::npos;
+        return count;
+    };
+    const std::string first = HandedOut(slot);
+    const int before = connections(::getpid());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(HandedOut(slot), first);
+    EXPECT_EQ(connections(::getpid()), before) << "five calls on the kept connection";
+
+    service.Restart();
+    EXPECT_EQ(HandedOut(slot), first) << "after a service restart";
+    EXPECT_EQ(connections(::getpid()), before + 1);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        _S_DEV_CONFIG record{};
+        record.ulSize = sizeof(record);
+        const int64_t result = CodeOf([&] { return KavixT_GetDeviceInfo(slot, 0xE0000, &record); });
+        ::_exit(result == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(connections(child), 1) << "the child connects on its own";
+    EXPECT_EQ(HandedOut(slot), first) << "the parent's kept connection still works";
 }
 
 } // namespace

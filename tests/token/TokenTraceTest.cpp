@@ -82,6 +82,26 @@ TEST_F(TokenLog, SensitiveCommandsShowOnlyHeaderAndStatus)
     }
 }
 
+// Signatures and other results of the token's security operations are
+// traced with their length and status word; the command stays readable.
+TEST_F(TokenLog, SecurityOperationRepliesShowOnlyLengthAndStatus)
+{
+    ScriptedService service(ScriptedService::SlotPath(2), [](const test::Bytes&) {
+        return Answer("C1 C2 C3 C4 C5 C6 90 00");
+    });
+    for (const char* text : {"E0 2A 9E 9A 00", "E0 2A EE 9A 00"}) {
+        ::unlink(ZEL::Paths::kTokenLog);
+        test::Bytes command = test::HexBytes(text);
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, 2);
+        ASSERT_EQ(channel.Execute(command.data(), uint32_t(command.size())), 0x9000);
+        const std::string log = Log();
+        EXPECT_NE(log.find(std::string(text) + " \n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("C1"), std::string::npos) << text << "\n" << log;
+        EXPECT_NE(log.find("(status of 8 bytes)(0x00000002):\t90 00"), std::string::npos) << log;
+    }
+}
+
 // The private object blocks hold private objects, secret keys among them:
 // their reads and writes are traced without data, other files' in full.
 TEST_F(TokenLog, PrivateObjectBlocksAreTracedWithoutData)

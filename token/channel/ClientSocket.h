@@ -19,6 +19,19 @@ public:
     // nothing was sent); throws CVYRException 1 when no socket can be created.
     int Connect(const char* path);
     void Close();
+    // Takes over a connected descriptor (a kept connection).
+    void Adopt(int fd)
+    {
+        Close();
+        m_fd = fd;
+    }
+    // Gives the descriptor up without closing it; -1 when not connected.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     bool IsConnected() const { return m_fd >= 0; }
     // The descriptor, 0 when not connected.
     uint32_t GetClientId() const { return m_fd >= 0 ? uint32_t(m_fd) : 0; }

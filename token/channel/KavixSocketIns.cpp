@@ -1,11 +1,13 @@
 #include "KavixSocketIns.h"
 
 #include "ByteOrder.h"
+#include "ConnectionPool.h"
 #include "KavixErrors.h"
 #include "StrTraits.h"
 #include "SystemPaths.h"
 #include "TokenTrace.h"
 #include "TraceLineGroup.h"
+#include "UserCacheFile.h"
 #include "VYRException.h"
 
 #include <cerrno>
@@ -46,24 +48,47 @@ void CKavixSocketIns::Init(uint32_t slot)
     m_currentFile = 0;
     m_selectedFile = 0;
     m_arrivalTime = 0;
+    m_statusTime = 0;
+    m_userPinStateRead = false;
+    m_keptFiles = SlotState{};
 }
+
+void CKavixSocketIns::UseKeptFiles(const SlotState& state) { m_keptFiles = state; }
 
 void CKavixSocketIns::ConnectSocket()
 {
+    m_keep = true;
+    m_reused = false;
+    if (m_slot != 0) {
+        const int kept = ConnectionPool::Take(m_slot);
+        if (kept >= 0) {
+            m_socket.Adopt(kept);
+            m_reused = true;
+            m_connectionTraced = true; // no new connection to trace
+            return;
+        }
+    }
     int error = m_socket.Connect(m_socketPath);
     if (error != 0) {
         // A slot whose socket is gone or refuses has no token behind it.
         bool absent = m_slot != 0 && (error == ENOENT || error == ECONNREFUSED);
         m_errorNo = absent ? KAVIX_ERR_TOKEN_ABSENT : KAVIX_ERR_FAILED;
         ZEL_TRACE(TokenTrace(), 5, "CKavixSocketIns ClientSetupSession Fail:%x\n", unsigned(m_errorNo));
+        return;
     }
+    // Traced with the first traced exchange: a polled event wait leaves no line.
+    m_connectionTraced = false;
 }
 
 void CKavixSocketIns::CloseSocket()
 {
     ZEL::API::memzero(m_reply.GetBuffer(), kReplyBufferSize);
-    m_socket.Close();
+    if (m_slot != 0 && m_keep && m_socket.IsConnected())
+        ConnectionPool::Give(m_slot, m_socket.Release());
+    else
+        m_socket.Close();
     m_selectedFile = 0;
+    m_keep = true;
 }
 
 int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
@@ -73,6 +98,13 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         m_errorNo = KAVIX_ERR_INVAILDPARAM;
         return -1;
     }
+    // Anything but a read may change the token: from here on this channel
+    // reads the token itself.
+    const bool read = length >= 2 && ((command[0] == 0x00 && (command[1] == 0xA4 || command[1] == 0xB0)) ||
+                                      (command[0] == 0x11 && command[1] == 0x11) ||
+                                      ((command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6));
+    if (!read)
+        m_keptFiles.known = false;
     if (!m_socket.IsConnected()) {
         // Nothing is sent; the error number of the failed connection stays.
         if (m_errorNo == 0)
@@ -85,6 +117,10 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     // (this group is closed after the trace's leave line).
     std::optional<ZEL::CTraceLineGroup> replyLines;
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
+    if (traced && !m_connectionTraced) {
+        m_connectionTraced = true;
+        ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
+    }
     if (traced) {
         ZEL::CTraceLineGroup commandLines;
         trace.Entry(ZEL::TRACE_LEVEL_INFO, "CKavixSocketIns Execute");
@@ -92,6 +128,29 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     }
 
     int sent = m_socket.ClientSendData(command, length);
+    size_t received = 0;
+    unsigned char* reply = m_reply.GetBuffer();
+    int got = sent == 0 ? m_socket.ClientRecvData(reply, kReplyBufferSize, &received) : 0;
+    // A kept connection of a token that is gone answers "absent" while a new
+    // one reaches the token now in the slot.
+    const bool goneToken = got == 0 && received == 6 && reply[4] == 0xFF && reply[5] == 0xFF &&
+                           int64_t(BE::UInt32FromBytes(reply)) == int64_t(KAVIX_ERR_TOKEN_ABSENT);
+    if (m_reused && (sent != 0 || got != 0 || received == 0 || goneToken)) {
+        // The service closed the kept connection while it was idle, or its
+        // token left: a new connection, and the command once more.
+        m_reused = false;
+        m_socket.Close();
+        if (m_socket.Connect(m_socketPath) == 0) {
+            if (traced)
+                ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
+            sent = m_socket.ClientSendData(command, length);
+            received = 0;
+            got = sent == 0 ? m_socket.ClientRecvData(reply, kReplyBufferSize, &received) : 0;
+        }
+    }
+    m_reused = false;
+    if (sent != 0 || got != 0)
+        m_keep = false; // a connection that failed is not kept
     if (sent != 0) {
         int error = errno;
         m_errorNo = KAVIX_ERR_FAILED;
@@ -100,9 +159,6 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         return sent;
     }
 
-    size_t received = 0;
-    unsigned char* reply = m_reply.GetBuffer();
-    int got = m_socket.ClientRecvData(reply, kReplyBufferSize, &received);
     if (got != 0) {
         int error = errno;
         m_errorNo = KAVIX_ERR_FAILED;
@@ -119,6 +175,7 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
 
     if (received < 2) {
         // Not even a status word: the exchange failed.
+        m_keep = false;
         m_errorNo = KAVIX_ERR_INVAILDDATA;
         m_replyLength = 0;
         return -1;
@@ -155,11 +212,14 @@ void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t lengt
         return;
     }
     const unsigned char* reply = m_reply.GetData();
-    if (secret && received >= 2) {
+    // Signatures, deciphered data and random bytes are no one's business in
+    // a log: their length and status word only.
+    const bool withheld = secret || IsReplyWithheld(command, length);
+    if (withheld && received >= 2) {
         ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d (status of %u bytes)",
                                         int(m_slot), unsigned(received));
         trace.WriteHex(level, label, reply + received - 2, 2);
-    } else if (!secret) {
+    } else if (!withheld) {
         ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d", int(m_slot));
         trace.WriteHex(level, label, reply, int(received));
     }
@@ -224,6 +284,20 @@ int64_t CKavixSocketIns::Kavix_ReadBin(uint16_t file, uint32_t offset, uint32_t 
 {
     if ((out == nullptr && length != 0) || uint64_t(offset) + length > 0x10000)
         return KAVIX_ERR_INVAILDPARAM;
+    // The directory and the public blocks another process read under the
+    // same times (never the private blocks).
+    const bool keptFile = m_keptFiles.known && (file == FILE_DIRECTORY || file == FILE_PUBLIC_BLOCKS);
+    if (keptFile && UserCacheFile::Load(m_slot, m_keptFiles, UserCacheFile::Kind::FileRange, file, offset, length,
+                                        out))
+        return 0;
+    const int64_t result = ReadFromToken(file, offset, length, out);
+    if (result == 0 && keptFile && m_keptFiles.known)
+        UserCacheFile::Store(m_slot, m_keptFiles, UserCacheFile::Kind::FileRange, file, offset, out, length);
+    return result;
+}
+
+int64_t CKavixSocketIns::ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out)
+{
     if (file != 0)
         Kavix_SelectPath(file);
     uint32_t done = 0;

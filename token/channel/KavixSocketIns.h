@@ -7,6 +7,7 @@
 
 #include "Buffer.h"
 #include "ClientSocket.h"
+#include "ConfigCache.h"
 #include "DeviceConfig.h"
 
 #include <cstdint>
@@ -30,8 +31,14 @@ public:
     CKavixSocketIns& operator=(const CKavixSocketIns&) = delete;
 
     void Init(uint32_t slot);
+    // Connects to the slot's socket, or takes the slot's kept connection.
     void ConnectSocket();
+    // Keeps the connection for the slot's next call when everything on it
+    // went well, else closes it.
     void CloseSocket();
+    // The connection leaves this process (handed to the PIN pad daemon):
+    // it is closed at the end, never kept.
+    void DoNotKeep() { m_keep = false; }
 
     // Sends one command and receives its reply. Returns the status word, or
     // a negative value for a transport failure or a service error; the error
@@ -55,6 +62,12 @@ public:
     // not asked). While it stays the same, the token's public key 0x1B read
     // once is used again.
     void SetArrivalTime(uint64_t time) { m_arrivalTime = time; }
+    // The token's status time as the service told it on this connection (0: not asked).
+    void SetStatusTime(uint64_t time) { m_statusTime = time; }
+    // For a call that only reads: reads of the object directory and the
+    // public object blocks may come from (and go to) the user's cache file
+    // kept under this state, until the channel sends anything but a read.
+    void UseKeptFiles(const SlotState& state);
 
     // File commands on the slot's token.
     int64_t SelectICFile(uint8_t p2, uint16_t file);
@@ -91,6 +104,9 @@ public:
     int64_t SetPinFlags(uint32_t flags);
     // The user PIN's tries left (byte 2 of its state): 0 or the error number.
     int64_t ReadUserPinTries(uint8_t* tries);
+    // The 4-byte user PIN state the token gave last on this channel; false
+    // when none was read since Init.
+    bool LastUserPinState(unsigned char out[4]) const;
 
     // PIN change, initialisation and unlock (PinChange.cpp, SoPinChange.cpp,
     // TokenInit.cpp, UnlockKey.cpp). Results are status words unless said
@@ -128,6 +144,8 @@ public:
 
 private:
     void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
+    // Kavix_ReadBin from the token itself.
+    int64_t ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
 
     ClientSocket m_socket;
     // The file last selected on this connection (0: none); reads and writes
@@ -136,6 +154,13 @@ private:
     // The file the token confirmed selected on this connection (0: none known).
     uint16_t m_selectedFile = 0;
     uint64_t m_arrivalTime = 0;
+    uint64_t m_statusTime = 0;
+    unsigned char m_userPinState[4] = {};
+    bool m_userPinStateRead = false;
+    SlotState m_keptFiles;   // known: reads may use the user's cache file
+    bool m_connectionTraced = true;
+    bool m_keep = true;        // the connection may be kept after the call
+    bool m_reused = false;     // the connection is a kept one, not yet used in this call // false from a connection until its first traced exchange
     uint32_t m_replyLength = kReplyBufferSize;
     uint32_t m_slot = 0;
     int64_t m_errorNo = 0;
@@ -164,5 +189,9 @@ private:
 // decryption): such commands are traced with their header, length and status
 // word only.
 bool IsSensitiveCommand(const unsigned char* command, uint32_t length);
+// Whether a command's reply is traced with its length and status word only:
+// the sensitive commands, and the security operations (E0 2A: signatures,
+// deciphering), whose replies are results the caller alone should see.
+bool IsReplyWithheld(const unsigned char* command, uint32_t length);
 
 } // namespace Kavix

@@ -6,6 +6,7 @@
 #include "ByteOrder.h"
 #include "KavixErrors.h"
 #include "KavixSocketIns.h"
+#include "UserCacheFile.h"
 #include "OsslHelpers.h"
 #include "Login.h"
 #include "PinRecord.h"
@@ -58,7 +59,17 @@ int64_t CKavixSocketIns::ReadUserPinTries(uint8_t* tries)
     if (!GetData(bytes, 4))
         return KAVIX_ERR_INVAILDDATA;
     *tries = bytes[2];
+    std::memcpy(m_userPinState, bytes, sizeof(m_userPinState));
+    m_userPinStateRead = true;
     return 0;
+}
+
+bool CKavixSocketIns::LastUserPinState(unsigned char out[4]) const
+{
+    if (!m_userPinStateRead)
+        return false;
+    std::memcpy(out, m_userPinState, sizeof(m_userPinState));
+    return true;
 }
 
 int64_t CKavixSocketIns::RSA_PubkeyEnc(uint8_t key, const unsigned char* data, uint32_t length, bool withChallenge,
@@ -74,7 +85,19 @@ int64_t CKavixSocketIns::RSA_PubkeyEnc(uint8_t key, const unsigned char* data, u
     uint32_t modulusLength = known.modulusLength;
     uint32_t exponentLength = known.exponentLength;
     int64_t status = SW_SUCCESS;
-    if (!reuse) {
+    // The public key another process of this user read under the same times.
+    const SlotState kept{true, m_arrivalTime, m_statusTime, 0};
+    const bool fromFile = !reuse && key == kDeviceKeyId && m_arrivalTime != 0 && m_statusTime != 0 &&
+                          UserCacheFile::Load(m_slot, kept, UserCacheFile::Kind::DeviceKey, key, 0, sizeof(known),
+                                              reinterpret_cast<unsigned char*>(&known)) &&
+                          known.arrivalTime == m_arrivalTime && known.modulusLength != 0 &&
+                          known.modulusLength <= sizeof(known.modulus) && known.exponentLength != 0 &&
+                          known.exponentLength <= sizeof(known.exponent);
+    if (fromFile) {
+        modulusLength = known.modulusLength;
+        exponentLength = known.exponentLength;
+        DeviceKeys().Set(m_slot, known);
+    } else if (!reuse) {
         status = Execute(modulusCommand, sizeof(modulusCommand));
         if (status != SW_SUCCESS)
             return status;
@@ -90,8 +113,12 @@ int64_t CKavixSocketIns::RSA_PubkeyEnc(uint8_t key, const unsigned char* data, u
         known.modulusLength = modulusLength;
         known.exponentLength = exponentLength;
         known.arrivalTime = m_arrivalTime;
-        if (key == kDeviceKeyId && m_arrivalTime != 0)
+        if (key == kDeviceKeyId && m_arrivalTime != 0) {
             DeviceKeys().Set(m_slot, known);
+            if (m_statusTime != 0)
+                UserCacheFile::Store(m_slot, kept, UserCacheFile::Kind::DeviceKey, key, 0,
+                                     reinterpret_cast<const unsigned char*>(&known), sizeof(known));
+        }
     }
 
     Secret<kMaxModulus> plain;

@@ -47,4 +47,11 @@ bool IsSensitiveCommand(const unsigned char* command, uint32_t length)
     return false;
 }
 
+bool IsReplyWithheld(const unsigned char* command, uint32_t length)
+{
+    if (IsSensitiveCommand(command, length))
+        return true;
+    return command != nullptr && length >= 2 && command[0] == 0xE0 && command[1] == 0x2A;
+}
+
 } // namespace Kavix

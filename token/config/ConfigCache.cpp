@@ -5,6 +5,7 @@
 #include "Immortal.h"
 #include "KavixSocketIns.h"
 #include "SlotMap.h"
+#include "UserCacheFile.h"
 
 #include <cstring>
 
@@ -39,6 +40,7 @@ void QuerySlotState(CKavixSocketIns& channel, SlotState* state)
     state->pinIndex = BE::UInt32FromBytes(bytes + 16);
     state->known = true;
     channel.SetArrivalTime(state->arrivalTime);
+    channel.SetStatusTime(state->statusTime);
 }
 
 bool Lookup(uint32_t slot, const SlotState& state, _S_DEV_CONFIG* record)
@@ -64,7 +66,22 @@ void Store(uint32_t slot, const SlotState& state, const _S_DEV_CONFIG& record)
     Kept().Set(slot, kept);
 }
 
-void Forget(uint32_t slot) { Kept().Remove(slot); }
+void Forget(uint32_t slot)
+{
+    Kept().Remove(slot);
+    // The next process reads the token too.
+    UserCacheFile::Drop(slot);
+}
+
+void KeepAfterLogin(uint32_t slot, const unsigned char* userPinState)
+{
+    KeptConfig kept = Kept().Get(slot);
+    if (!kept.valid)
+        return;
+    if (userPinState == nullptr ||
+        std::memcmp(RecordAt(&kept.record, DevConfig::kUserPinState), userPinState, 4) != 0)
+        Forget(slot);
+}
 
 } // namespace ConfigCache
 
@@ -78,12 +95,23 @@ int64_t Kavix_LoadConfigKept(CKavixSocketIns& channel, _S_DEV_CONFIG* record, Sl
     const uint32_t slot = channel.GetSlotID();
     if (ConfigCache::Lookup(slot, current, record))
         return 0;
-    ConfigCache::Forget(slot);
+    // What another process of this user read under the same times.
+    _S_DEV_CONFIG kept{};
+    if (UserCacheFile::Load(slot, current, UserCacheFile::Kind::Config, 0, 0, sizeof(kept),
+                            reinterpret_cast<unsigned char*>(&kept))) {
+        kept.ulSize = sizeof(kept);
+        std::memcpy(record, &kept, sizeof(kept));
+        ConfigCache::Store(slot, current, kept);
+        return 0;
+    }
+    Kept().Remove(slot);
     int64_t result = Kavix_LoadConfig(channel, record);
     if (result == 0) {
-        _S_DEV_CONFIG kept = *record;
+        kept = *record;
         kept.ulSize = sizeof(kept);
         ConfigCache::Store(slot, current, kept);
+        UserCacheFile::Store(slot, current, UserCacheFile::Kind::Config, 0, 0,
+                             reinterpret_cast<const unsigned char*>(&kept), sizeof(kept));
     }
     return result;
 }

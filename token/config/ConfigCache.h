@@ -34,8 +34,14 @@ bool Lookup(uint32_t slot, const SlotState& state, _S_DEV_CONFIG* record);
 void Store(uint32_t slot, const SlotState& state, const _S_DEV_CONFIG& record);
 // Drops the slot's record: the next operation reads the token again. Called
 // after every operation that changes what the record holds (PIN change,
-// initialisation, login and its failures, log-out) and after errors.
+// initialisation, failed logins, log-out) and after errors.
 void Forget(uint32_t slot);
+// After a successful login: the kept record stays when its user PIN state is
+// the one the token gave during the login (userPinState, 4 bytes), dropped
+// otherwise. A right PIN leaves a full try counter as it was; one that was
+// counted down is given back, which moves the status time, so the next
+// lookup reads the token again anyway.
+void KeepAfterLogin(uint32_t slot, const unsigned char* userPinState);
 
 } // namespace ConfigCache
 

@@ -110,6 +110,19 @@ public:
     // next session handle 0x80000000 | counter not in use.
     CK_OBJECT_HANDLE GenerateObjectHanlde(CK_ULONG slot, CK_ULONG index);
 
+    // Another process may have created, changed or deleted objects: when the
+    // token's arrival or status time differs from the one the slot's token
+    // objects were read under, they are read again (the same types), so
+    // objects of others appear and a deleted object's handle is gone.
+    // Nothing is done for a slot with nothing loaded or when the service
+    // does not answer. FindObjectsInit does the same before its search.
+    void RefreshIfTokenChanged(CK_ULONG slot);
+    // RefreshIfTokenChanged for the slot of a token object's handle (session
+    // objects are this process's own). With recentIsEnough, a question to
+    // the service a few milliseconds ago stands for this one (attribute reads
+    // come in bursts); destroying always asks.
+    void RefreshForHandle(CK_OBJECT_HANDLE handle, bool recentIsEnough);
+
     // Reads the given store types of the slot from the token and rebuilds
     // them. True when something was read; a failed read or an empty answer
     // leaves the loaded types alone, so the next search tries again.

@@ -3,6 +3,8 @@
 // objects from the object-list buffer, and the copied search template.
 #include "P11ObjectList.h"
 
+#include "ObjectCacheSeen.h"
+
 #include "KavixErrors.h"
 #include "KavixToken.h"
 #include "P11ObjectAttribute.h"
@@ -86,12 +88,18 @@ void CP11ObjectList::FindObjectsInit(CK_ULONG slot, const CK_ATTRIBUTE* pTemplat
         // Only the answer matters: it stays 0 (load nothing) when the call fails.
         (void)KavixT_ManTokenParam(uint32_t(slot), kParamLoadType, &offered);
         offered &= kPrivateStore | kPublicStore;
+        // What another process did since the objects were read shows first.
+        RefreshIfTokenChanged(slot);
         const uint32_t loaded = GetLoadedTypes(slot);
         const uint32_t need = offered & ~loaded;
         ZEL_TRACE(TokenTrace(), ZEL::TRACE_LEVEL_INFO, "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n",
                   loaded, need);
-        if (need != 0)
-            FindPrepare(slot, need);
+        if (need != 0) {
+            // Asked before the read: a change made meanwhile is read next time.
+            const SlotState state = ObjectCacheSeen::Current(uint32_t(slot));
+            if (FindPrepare(slot, need) && loaded == 0)
+                ObjectCacheSeen::Record(uint32_t(slot), state);
+        }
     } catch (...) {
         FreeTemplate(copy, count);
         throw;

@@ -6,6 +6,7 @@
 
 #include "KavixErrors.h"
 #include "TokenTrace.h"
+#include "TraceLineGroup.h"
 #include "VYRException.h"
 #include "ZelException.h"
 
@@ -54,6 +55,7 @@ void P11LogUnknown(const char* name, int line);
 template <typename Body>
 CK_RV P11Guard(const char* errorName, const char* unknownName, unsigned options, int line, Body&& body)
 {
+    ZEL::CTraceLineGroup lines; // the call's lines in one write
     try {
         const CK_RV rv = P11Result(body());
         // An event wait that found no event is the normal answer of a poll.

@@ -6,6 +6,7 @@
 #include "KavixToken.h"
 #include "KeySlotReclaim.h"
 #include "P11TokenGuard.h"
+#include "ObjectCacheSeen.h"
 
 #include <cstring>
 
@@ -55,6 +56,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GeneratePairKey(CK_SLOT_ID slot, CK_ULONG bits, CK_BY
         if (parameters == nullptr && parameterLength != 0)
             return KAVIX_ERR_INVAILDPARAM;
         const uint32_t tokenSlot = P11Narrow(slot);
+        ObjectCacheSeen::COwnChange change(tokenSlot);
         uint32_t keySlot = 0;
         // The caller writes the pair's objects next: a slot left holding a
         // pair no object names may be taken back.
@@ -93,6 +95,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GeneratePairKey_1(CK_SLOT_ID slot, CK_ULONG_PTR keyNu
     return P11Guard(kKeyPairLog, "P11_TOKEN_GeneratePairKey_1", P11_GUARD_QUIET, __LINE__, [&]() -> int64_t {
         P11_REQUIRE(keyNumber);
         InOut32 keySlot(keyNumber);
+        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
         const int64_t result =
             KavixT_GeneratePairKey(P11Narrow(slot), keySlot.Ptr(), P11Narrow(bits), data, P11Narrow(length));
         keySlot.Store();
@@ -107,6 +110,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GeneratePairKeyEx(CK_SLOT_ID slot, CK_ULONG count, vo
         P11_REQUIRE(records);
         InOut32 first(firstKey);
         InOut32 second(secondKey);
+        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
         const int64_t result = KavixT_GeneratePairKeyEx(P11Narrow(slot), P11Narrow(count), records, first.Ptr(), second.Ptr());
         first.Store();
         second.Store();
@@ -132,6 +136,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_ImportPlainKey(CK_SLOT_ID slot, CK_ULONG_PTR keyNumbe
         P11_REQUIRE(keyNumber);
         P11_REQUIRE(blob);
         InOut32 keySlot(keyNumber);
+        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
         const int64_t result = KavixT_ImportPlainKey(P11Narrow(slot), keySlot.Ptr(), blob, P11Narrow(length));
         keySlot.Store();
         return result;
@@ -145,6 +150,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_ImportCipherKey(CK_SLOT_ID slot, CK_ULONG_PTR keyNumb
         P11_REQUIRE(keyNumber);
         P11_REQUIRE(blob);
         InOut32 keySlot(keyNumber);
+        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
         const int64_t result =
             KavixT_ImportPairKey(P11Narrow(slot), keySlot.Ptr(), P11Narrow(flags), blob, P11Narrow(length));
         keySlot.Store();

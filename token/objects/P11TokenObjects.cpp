@@ -5,6 +5,9 @@
 #include "KavixToken.h"
 #include "P11ObjectList.h"
 #include "P11TokenGuard.h"
+#include "ObjectCacheSeen.h"
+
+#include <optional>
 
 using namespace Kavix;
 
@@ -23,6 +26,14 @@ void RequireTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
 
 } // namespace
 
+namespace {
+
+// Token objects' handles are index | (slot << 16), without the session bit.
+bool IsTokenHandle(CK_OBJECT_HANDLE handle) { return (handle & CP11ObjectList::kSessionHandleBit) == 0; }
+uint32_t SlotOfTokenHandle(CK_OBJECT_HANDLE handle) { return uint32_t((handle >> 16) & CP11ObjectList::kMaxTokenHandleSlot); }
+
+} // namespace
+
 extern "C" {
 
 ZEL_EXPORT CK_RV P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count)
@@ -31,6 +42,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PT
         RequireTemplate(attributes, count);
         // Absent attributes and short buffers show in the template's
         // lengths only; an unknown handle raises.
+        g_p11ObjectList.RefreshForHandle(handle, true);
         g_p11ObjectList.GetAttribute(handle, attributes, count, false);
         return 0;
     });
@@ -40,6 +52,10 @@ ZEL_EXPORT CK_RV P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PT
 {
     P11_TOKEN_GUARD("P11_TOKEN_SetAttribute", {
         RequireTemplate(attributes, count);
+        g_p11ObjectList.RefreshForHandle(handle, true);
+        std::optional<ObjectCacheSeen::COwnChange> change;
+        if (IsTokenHandle(handle))
+            change.emplace(SlotOfTokenHandle(handle));
         g_p11ObjectList.SetAttribute(handle, attributes, count);
         return 0;
     });
@@ -60,6 +76,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_CreateObjcet(CK_SLOT_ID slot, CK_SESSION_HANDLE sessi
     P11_TOKEN_GUARD("P11_TOKEN_CreateObjcet", {
         P11_REQUIRE(handle);
         RequireTemplate(attributes, count);
+        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
         g_p11ObjectList.CreateObject(slot, session, attributes, count, handle);
         return 0;
     });
@@ -88,6 +105,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_CreateTokenObjcet(CK_SLOT_ID slot, CK_ULONG storeType
                         if (data == nullptr && length != 0)
                             return KAVIX_ERR_INVAILDPARAM;
                         uint32_t number = P11Narrow(*index);
+                        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
                         const int64_t result = KavixT_CreateObject(P11Narrow(slot), P11Narrow(storeType), &number,
                                                                    data, P11Narrow(length), P11Narrow(keyNumber));
                         *index = number;
@@ -112,6 +130,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_WriteTokenObjectAndSetIndex(CK_SLOT_ID slot, CK_OBJEC
                         if (node->GetClass() == CKO_CERTIFICATE)
                             storeType += kCertificateMark;
                         uint32_t index = 0;
+                        ObjectCacheSeen::COwnChange change(P11Narrow(slot));
                         const int64_t result =
                             KavixT_CreateObject(P11Narrow(slot), storeType, &index, stored.GetData(),
                                                 P11Narrow(CK_ULONG(stored.GetLength())), 0);
@@ -129,6 +148,10 @@ ZEL_EXPORT CK_RV P11_TOKEN_WriteTokenObjectAndSetIndex(CK_SLOT_ID slot, CK_OBJEC
 ZEL_EXPORT CK_RV P11_TOKEN_DeleteObject(CK_OBJECT_HANDLE handle)
 {
     P11_TOKEN_GUARD("P11_TOKEN_DeleteObject", {
+        g_p11ObjectList.RefreshForHandle(handle, false);
+        std::optional<ObjectCacheSeen::COwnChange> change;
+        if (IsTokenHandle(handle))
+            change.emplace(SlotOfTokenHandle(handle));
         g_p11ObjectList.DeleteObject(handle);
         return 0;
     });
@@ -138,6 +161,7 @@ ZEL_EXPORT CK_RV P11_TOKEN_GetObjectSize(CK_OBJECT_HANDLE handle, CK_ULONG_PTR s
 {
     P11_TOKEN_GUARD("P11_TOKEN_GetObjectSize", {
         P11_REQUIRE(size);
+        g_p11ObjectList.RefreshForHandle(handle, true);
         g_p11ObjectList.GetObjectSize(handle, size);
         return 0;
     });

@@ -1,5 +1,7 @@
 #include "ButtonConfirm.h"
 
+#include "TraceLineGroup.h"
+
 #include "ButtonCoordinate.h"
 #include "KavixErrors.h"
 #include "KavixPinpad.h"
@@ -41,6 +43,10 @@ int64_t MapConfirmFailure(uint32_t result)
 
 int64_t _PressKeyConfirm(uint32_t slot, CKavixSocketIns& channel, uint32_t kind, uint8_t tries)
 {
+    // The user may take minutes: what the call wrote so far goes out now.
+    ZEL::CTraceLineGroup::FlushThread();
+    // The connection may be handed to the PIN pad daemon: it is not kept.
+    channel.DoNotKeep();
     Pinpad::tagPinpadDaemonParam request;
     request.padParam.dwTimeValue = 50;
     request.padParam.dwSlotID = slot;

@@ -106,9 +106,6 @@ int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint3
 {
     const uint32_t slot = channel.GetSlotID();
     const PinCache::Entry cached = PinCache::Get(slot);
-    // Whatever the token answers, the PIN state in the kept configuration
-    // may change (tries counted down or given back).
-    ConfigCache::Forget(slot);
 
     // What the service holds: the record S and the token's arrival time T.
     PinRecord stored;
@@ -159,6 +156,13 @@ int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint3
     stored.Wipe();
 
     int64_t result = channel.Kavix_VerifyPin(config, userType, typed.bytes, typed.length);
+    // A wrong PIN counts the tries down: the kept configuration goes. A right
+    // one keeps it when the PIN state the token gave matches it.
+    unsigned char pinState[4];
+    if (result == 0 && IsUser(userType) && channel.LastUserPinState(pinState))
+        ConfigCache::KeepAfterLogin(slot, pinState);
+    else
+        ConfigCache::Forget(slot);
     if (result == 0) {
         if (!IsUser(userType))
             return 0; // the SO PIN is never shared

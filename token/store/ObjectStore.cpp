@@ -238,6 +238,8 @@ extern "C" ZEL_EXPORT int64_t KavixT_ReadObjectEx(uint32_t slot, uint32_t typeFi
         int64_t result = LoadConfig(channel, &record, &state);
         if (result != 0)
             return result;
+        // Only reads follow: the public store may come from the user's cache.
+        channel.UseKeptFiles(state);
         uint32_t needed = 0;
         bool tooSmall = false;
         auto readAll = [&]() -> int64_t {

@@ -1,0 +1,486 @@
+// What real client journeys cost on the token: token commands, service
+// requests and connections per journey (counted in the token core's trace),
+// and signatures per second through our provider beside SoftHSM2 and
+// `openssl speed` in the same run. Prints figures; not a test. Run it
+// isolated, because it starts the device service:
+//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench [--journeys]
+//
+// Each journey runs in a process of its own (this program started again with
+// --journey NAME), so what one journey's process kept never helps another
+// except through what the libraries keep between processes on purpose.
+#include "CallRate.h"
+#include "DeviceServiceProcess.h"
+#include "SystemPaths.h"
+#include "TempDir.h"
+
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x80000002UL;
+const char kPin[] = "60913520";
+const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kKeyLabel[] = "bench key 1";
+constexpr int kRounds = 3;
+constexpr double kSecondsPerRound = 2.0;
+
+std::string g_self;     // this program, for the journeys' processes
+std::string g_provider; // our provider
+
+// What the token core's trace shows of the exchanges so far.
+struct Count {
+    long token = 0;       // commands to the token
+    long service = 0;     // requests to the device service itself
+    long connections = 0; // sockets connected
+};
+
+Count operator-(const Count& a, const Count& b)
+{
+    return {a.token - b.token, a.service - b.service, a.connections - b.connections};
+}
+
+// A sent exchange is the line "Send Data to Slot id :N..." with the command's
+// first bytes on it (up to 16 bytes) or on the next line. Slot 0 is the
+// service's own socket; on a slot socket, commands 11 11 xx are the service's.
+Count CountExchanges()
+{
+    std::ifstream log(ZEL::Paths::kTokenLog);
+    Count count;
+    std::string line;
+    bool wantBytes = false;
+    int slot = 0;
+    auto classify = [&](const std::string& bytes) {
+        unsigned a = 0, b = 0;
+        const bool serviceRequest =
+            slot == 0 || (std::sscanf(bytes.c_str(), " %x %x", &a, &b) == 2 && a == 0x11 && b == 0x11);
+        (serviceRequest ? count.service : count.token) += 1;
+    };
+    while (std::getline(log, line)) {
+        if (wantBytes) {
+            wantBytes = false;
+            classify(line);
+            continue;
+        }
+        if (line.find("Connected to ") != std::string::npos)
+            ++count.connections;
+        const size_t at = line.find("Send Data to Slot id :");
+        if (at == std::string::npos)
+            continue;
+        slot = std::atoi(line.c_str() + at + 22);
+        const size_t colon = line.find("):", at);
+        if (colon == std::string::npos)
+            continue;
+        const std::string rest = line.substr(colon + 2);
+        if (rest.find_first_not_of(" \t") == std::string::npos)
+            wantBytes = true;
+        else
+            classify(rest);
+    }
+    return count;
+}
+
+// A provider loaded, initialised and logged in on its first token.
+struct Client {
+    void* library = nullptr;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE s = 0;
+
+    bool Open(const char* path, bool login = true)
+    {
+        library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", path, dlerror());
+            return false;
+        }
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+        if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK)
+            return false;
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
+            return false;
+        slot = slots[0];
+        if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+            return false;
+        return !login || f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 8) == CKR_OK;
+    }
+    void Close()
+    {
+        if (f != nullptr) {
+            f->C_CloseSession(s);
+            f->C_Finalize(nullptr);
+        }
+        if (library != nullptr)
+            dlclose(library);
+        library = nullptr;
+        f = nullptr;
+    }
+    CK_OBJECT_HANDLE FindKey(const char* label)
+    {
+        CK_OBJECT_CLASS type = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &type, sizeof(type)}, {CKA_LABEL, (void*)label, CK_ULONG(std::strlen(label))}};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(s, t, 2) != CKR_OK)
+            return 0;
+        f->C_FindObjects(s, &key, 1, &n);
+        f->C_FindObjectsFinal(s);
+        return n == 1 ? key : 0;
+    }
+    bool Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
+              bool contextLogin = false)
+    {
+        CK_MECHANISM m{type, nullptr, 0};
+        unsigned char signature[512];
+        CK_ULONG sl = sizeof(signature);
+        if (f->C_SignInit(s, &m, key) != CKR_OK)
+            return false;
+        if (contextLogin && f->C_Login(s, CKU_CONTEXT_SPECIFIC, (CK_UTF8CHAR_PTR)kPin, 8) != CKR_OK)
+            return false;
+        return f->C_Sign(s, const_cast<unsigned char*>(data), length, signature, &sl) == CKR_OK;
+    }
+};
+
+std::vector<unsigned char> DigestInfo()
+{
+    static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    std::vector<unsigned char> bytes(kPrefix, kPrefix + sizeof(kPrefix));
+    for (int i = 0; i < 32; ++i)
+        bytes.push_back(CK_BYTE(i * 7 + 3));
+    return bytes;
+}
+
+void PrintCount(const Count& c) { std::printf("%ld %ld %ld\n", c.token, c.service, c.connections); }
+
+// The journeys' own processes. Those that measure a part of their process
+// print "token service connections"; the others are measured from outside.
+int RunJourney(const std::string& name)
+{
+    Client c;
+    const std::vector<unsigned char> data = DigestInfo();
+    if (name == "first-signature") {
+        // C_Initialize ... C_Login, C_FindObjects, C_Sign.
+        if (!c.Open(g_provider.c_str()))
+            return 1;
+        CK_OBJECT_HANDLE key = c.FindKey(kKeyLabel);
+        bool ok = key != 0 && c.Sign(CKM_RSA_PKCS, key, data.data(), data.size());
+        c.Close();
+        return ok ? 0 : 1;
+    }
+    const bool loginFirst = name != "token-info-after-login";
+    if (!c.Open(g_provider.c_str(), loginFirst))
+        return 1;
+    CK_OBJECT_HANDLE key = c.FindKey(kKeyLabel);
+    Count before, after;
+    bool ok = true;
+    if (name == "warm-signature" || name == "context-login-signature") {
+        const bool context = name == "context-login-signature";
+        ok = key != 0 && c.Sign(CKM_RSA_PKCS, key, data.data(), data.size(), context);
+        before = CountExchanges();
+        ok = ok && c.Sign(CKM_RSA_PKCS, key, data.data(), data.size(), context);
+        after = CountExchanges();
+    } else if (name == "token-info-after-login") {
+        CK_TOKEN_INFO info;
+        ok = c.f->C_GetTokenInfo(c.slot, &info) == CKR_OK &&
+             c.f->C_Login(c.s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 8) == CKR_OK;
+        before = CountExchanges();
+        ok = ok && c.f->C_GetTokenInfo(c.slot, &info) == CKR_OK;
+        after = CountExchanges();
+    } else {
+        ok = false;
+    }
+    c.Close();
+    if (!ok)
+        return 1;
+    PrintCount(after - before);
+    return 0;
+}
+
+std::string Capture(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            out.append(buffer, n);
+        if (pclose(pipe) != 0)
+            return "";
+    }
+    return out;
+}
+
+// A journey in its own process, measured inside it; false when it failed.
+bool JourneyInside(const std::string& name, Count* count)
+{
+    std::istringstream in(Capture("'" + g_self + "' --journey " + name));
+    return bool(in >> count->token >> count->service >> count->connections);
+}
+
+// A whole process, measured around it.
+bool JourneyAround(const std::string& command, Count* count)
+{
+    const Count before = CountExchanges();
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    *count = CountExchanges() - before;
+    return status == 0;
+}
+
+bool Shell(const std::string& command)
+{
+    if (std::system(command.c_str()) == 0)
+        return true;
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return false;
+}
+
+// Two RSA key pairs on the token, each with a certificate (issued by a
+// software CA for the token's public key), and an NSS database that knows
+// the provider.
+bool PrepareToken(const test::TempDir& dir, std::string* nssDb)
+{
+    const std::string t = "pkcs11-tool --module '" + g_provider + "' --login --pin " + kPin;
+    const std::string d = dir.Path();
+    if (!Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -subj /CN=bench-ca -days 9 -out " +
+               d + "/ca.pem 2>/dev/null"))
+        return false;
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string id = "0" + n;
+        if (!Shell(t + " --keypairgen --key-type rsa:2048 --id " + id + " --label 'bench key " + n +
+                   "' >/dev/null 2>&1") ||
+            !Shell(t + " --read-object --type pubkey --id " + id + " -o " + d + "/pub" + n + ".der >/dev/null 2>&1") ||
+            !Shell("openssl pkey -pubin -inform DER -in " + d + "/pub" + n + ".der -out " + d + "/pub" + n + ".pem") ||
+            !Shell("openssl req -new -key " + d + "/ca.key -subj /CN=bench-" + n + " 2>/dev/null | openssl x509 -req "
+                   "-CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -force_pubkey " + d + "/pub" + n +
+                   ".pem -days 9 -outform DER -out " + d + "/cert" + n + ".der 2>/dev/null") ||
+            !Shell(t + " --write-object " + d + "/cert" + n + ".der --type cert --id " + id + " --label 'bench cert " +
+                   n + "' >/dev/null 2>&1"))
+            return false;
+    }
+    *nssDb = "sql:" + d + "/nssdb";
+    std::ofstream(d + "/pin.txt") << kPin << "\n";
+    return Shell("mkdir -p " + d + "/nssdb && certutil -N -d " + *nssDb + " --empty-password") &&
+           Shell("modutil -dbdir " + *nssDb + " -add mphvx -libfile '" + g_provider + "' -force >/dev/null 2>&1");
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+struct Rates {
+    std::vector<double> rsaPkcs, sha256Rsa, sm2, contextLogin;
+};
+
+// Signatures per second through a module, kRounds rounds of each kind.
+bool MeasureRates(const char* path, Rates* rates)
+{
+    Client c;
+    if (!c.Open(path))
+        return false;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_KEY_TYPE ec = CKK_EC;
+    CK_ATTRIBUTE rsaPub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                             {CKA_PUBLIC_EXPONENT, exponent, 3}, {CKA_LABEL, (void*)"rate", 4}};
+    CK_ATTRIBUTE sm2Pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_KEY_TYPE, &ec, sizeof(ec)},
+                             {CKA_LABEL, (void*)"rate sm2", 8}};
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
+                          {CKA_SENSITIVE, &yes, 1}, {CKA_ALWAYS_AUTHENTICATE, &yes, 1}};
+    CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    // The plain rates use keys without CKA_ALWAYS_AUTHENTICATE (the first 4
+    // attributes), the context-login rate a key with it.
+    CK_OBJECT_HANDLE pub = 0, rsaKey = 0, sm2Key = 0, alwaysKey = 0;
+    if (c.f->C_GenerateKeyPair(c.s, &rsaGen, rsaPub, 5, pri, 4, &pub, &rsaKey) != CKR_OK ||
+        c.f->C_GenerateKeyPair(c.s, &rsaGen, rsaPub, 5, pri, 5, &pub, &alwaysKey) != CKR_OK) {
+        std::fprintf(stderr, "%s: RSA key generation failed\n", path);
+        return false;
+    }
+    CK_MECHANISM_INFO info;
+    const bool hasSm2 = c.f->C_GetMechanismInfo(c.slot, kSm2Sm3, &info) == CKR_OK &&
+                        c.f->C_GenerateKeyPair(c.s, &ecGen, sm2Pub, 4, pri, 4, &pub, &sm2Key) == CKR_OK;
+    const std::vector<unsigned char> digestInfo = DigestInfo();
+    const std::string message = "Pay 100.00 to account 6222 0000 1111 2222";
+    const auto* text = reinterpret_cast<const unsigned char*>(message.data());
+    for (int round = 0; round < kRounds; ++round) {
+        rates->rsaPkcs.push_back(bench::PerSecond(kSecondsPerRound, [&] {
+            return c.Sign(CKM_RSA_PKCS, rsaKey, digestInfo.data(), digestInfo.size());
+        }));
+        rates->sha256Rsa.push_back(bench::PerSecond(kSecondsPerRound, [&] {
+            return c.Sign(CKM_SHA256_RSA_PKCS, rsaKey, text, message.size());
+        }));
+        if (hasSm2)
+            rates->sm2.push_back(bench::PerSecond(
+                kSecondsPerRound, [&] { return c.Sign(kSm2Sm3, sm2Key, text, message.size()); }));
+        // NSS, Firefox and the OpenSSL engine log in with CKU_CONTEXT_SPECIFIC
+        // between C_SignInit and C_Sign for such a key, every time.
+        rates->contextLogin.push_back(bench::PerSecond(kSecondsPerRound, [&] {
+            return c.Sign(CKM_RSA_PKCS, alwaysKey, digestInfo.data(), digestInfo.size(), true);
+        }));
+    }
+    c.Close();
+    return true;
+}
+
+// `openssl speed rsa2048` in this run: RSA-2048 signatures per second.
+std::vector<double> OpensslSpeed()
+{
+    std::vector<double> rates;
+    for (int round = 0; round < kRounds; ++round) {
+        // Machine-readable line "+F2:<n>:2048:<sign>:<verify>": signatures per
+        // second (OpenSSL 3), or seconds per signature (older releases).
+        std::istringstream out(Capture("openssl speed -mr -seconds " + std::to_string(int(kSecondsPerRound)) +
+                                       " rsa2048 2>/dev/null"));
+        std::string line;
+        while (std::getline(out, line)) {
+            unsigned n = 0, bits = 0;
+            double sign = 0, verify = 0;
+            if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &n, &bits, &sign, &verify) == 4 && sign > 0)
+                rates.push_back(sign < 1 ? 1.0 / sign : sign);
+        }
+    }
+    return rates;
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void PrintRate(const char* what, const std::vector<double>& ours, const std::vector<double>& soft,
+               const std::vector<double>& openssl)
+{
+    const Spread o = SpreadOf(ours), s = SpreadOf(soft);
+    if (s.median <= 0) {
+        std::printf("%-26s %8.1f %8.1f %8.1f  %26s\n", what, o.min, o.median, o.max, "n/a (not offered)");
+        return;
+    }
+    std::printf("%-26s %8.1f %8.1f %8.1f  %8.1f %8.1f %8.1f  %6.2fx", what, o.min, o.median, o.max, s.min, s.median,
+                s.max, s.median > 0 ? o.median / s.median : 0.0);
+    if (!openssl.empty()) {
+        const Spread p = SpreadOf(openssl);
+        std::printf("  %6.2fx of openssl speed (%.1f)", p.median > 0 ? o.median / p.median : 0.0, p.median);
+    }
+    std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_self = argv[0];
+    if (g_self.find('/') == std::string::npos)
+        g_self = "./" + g_self;
+    {
+        std::string service = test::DeviceServiceProcess::Binary();
+        g_provider = service.substr(0, service.rfind('/') + 1) + "libQ7P11_MPHVX.so";
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--journey") == 0)
+        return RunJourney(argv[2]);
+
+    // --journeys: the command counts only, without the rates.
+    const bool journeysOnly = argc == 2 && std::strcmp(argv[1], "--journeys") == 0;
+    test::DeviceServiceProcess service;
+    service.Provision({"label=Bench"});
+    test::TempDir dir;
+    std::string nssDb;
+    if (!PrepareToken(dir, &nssDb))
+        return 1;
+    const std::string certutil = "certutil -d " + nssDb + " -f " + dir.File("pin.txt") + " -h all";
+
+    std::printf("Token commands per journey (median of %d; min-max), 2 certificates and 2 RSA key pairs\n",
+                kRounds);
+    std::printf("%-40s %14s %18s %12s\n", "journey", "token commands", "service requests", "connections");
+    struct Journey {
+        const char* name;
+        std::function<bool(Count*)> run;
+    };
+    const Journey journeys[] = {
+        {"signature in a warm session", [](Count* c) { return JourneyInside("warm-signature", c); }},
+        {"context-login signature", [](Count* c) { return JourneyInside("context-login-signature", c); }},
+        {"new process to first signature",
+         [](Count* c) { return JourneyAround("'" + g_self + "' --journey first-signature", c); }},
+        {"C_GetTokenInfo after C_Login", [](Count* c) { return JourneyInside("token-info-after-login", c); }},
+        {"certutil -L -h all (new process)", [&](Count* c) { return JourneyAround(certutil + " -L", c); }},
+        {"certutil -K -h all (new process)", [&](Count* c) { return JourneyAround(certutil + " -K", c); }},
+    };
+    for (const Journey& j : journeys) {
+        std::vector<double> token, requests, connections;
+        for (int round = 0; round < kRounds; ++round) {
+            Count c;
+            if (!j.run(&c)) {
+                std::printf("%-40s failed\n", j.name);
+                break;
+            }
+            token.push_back(double(c.token));
+            requests.push_back(double(c.service));
+            connections.push_back(double(c.connections));
+        }
+        if (token.size() != size_t(kRounds))
+            continue;
+        auto cell = [](const std::vector<double>& v) {
+            const Spread s = SpreadOf(v);
+            char text[48];
+            std::snprintf(text, sizeof(text), "%.0f (%.0f-%.0f)", s.median, s.min, s.max);
+            return std::string(text);
+        };
+        std::printf("%-40s %14s %18s %12s\n", j.name, cell(token).c_str(), cell(requests).c_str(),
+                    cell(connections).c_str());
+    }
+    if (journeysOnly)
+        return 0;
+
+    std::printf("\nSignatures per second, RSA-2048 and SM2, one session, %d rounds of %.0f s (load average %s)\n",
+                kRounds, kSecondsPerRound, LoadAverage().c_str());
+    Rates ours;
+    if (!MeasureRates(g_provider.c_str(), &ours))
+        return 1;
+    Rates soft;
+    bool haveSoft = false;
+    if (std::system("command -v softhsm2-util >/dev/null") == 0 && access(kSoftHsm, R_OK) == 0) {
+        const std::string conf = dir.File("softhsm2.conf");
+        Shell("mkdir -p " + dir.File("softhsm"));
+        std::ofstream(conf) << "directories.tokendir = " << dir.File("softhsm") << "\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        haveSoft = Shell("softhsm2-util --init-token --free --label bench --pin " + std::string(kPin) +
+                         " --so-pin 12345678 >/dev/null") &&
+                   MeasureRates(kSoftHsm, &soft);
+    }
+    if (!haveSoft)
+        std::printf("(SoftHSM2 not installed: Debian package softhsm2)\n");
+    const std::vector<double> openssl = OpensslSpeed();
+    std::printf("%-26s %26s  %26s  %s\n", "signature", "ours min/median/max", "SoftHSM2 min/median/max",
+                "ours/SoftHSM2");
+    PrintRate("CKM_RSA_PKCS", ours.rsaPkcs, soft.rsaPkcs, openssl);
+    PrintRate("CKM_SHA256_RSA_PKCS", ours.sha256Rsa, soft.sha256Rsa, {});
+    PrintRate("SM2 with SM3", ours.sm2, soft.sm2, {});
+    PrintRate("context-login CKM_RSA_PKCS", ours.contextLogin, soft.contextLogin, {});
+    std::printf("load average after: %s\n", LoadAverage().c_str());
+    return 0;
+}

@@ -1,0 +1,24 @@
+// One kept connection per slot and process: a call's channel takes the
+// slot's idle connection when there is one and gives it back when the call
+// ends cleanly, so calls in a row cost no connect, peer check and accept.
+// The service's own socket (slot 0) is never kept.
+//
+// A child after fork never uses its parent's connections: the pool notes
+// the process id and drops (closes its copies of) everything it holds in
+// another process. Reset() does the same at any time (a fork handler or a
+// pid check of the caller may call it). Unloading the library closes them.
+#pragma once
+
+#include <cstdint>
+
+namespace Kavix::ConnectionPool {
+
+// An idle connected descriptor of the slot, or -1.
+int Take(uint32_t slot);
+// Keeps a connected descriptor for the slot's next call (closing one kept
+// before, and closing it instead when the pool belongs to another process).
+void Give(uint32_t slot, int fd);
+// Closes and forgets every kept connection.
+void Reset();
+
+} // namespace Kavix::ConnectionPool
