@@ -144,8 +144,9 @@ TEST_F(RealLogPath, PlantedFifoNeitherBlocksNorIsFed)
             ASSERT_EQ(::mkfifo(kLog, 0600), 0);
         }
         int reader = c.reader ? ::open(kLog, O_RDONLY | O_NONBLOCK) : -1;
-        if (c.reader)
+        if (c.reader) {
             ASSERT_GE(reader, 0);
+        }
 
         pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
