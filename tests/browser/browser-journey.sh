@@ -414,7 +414,6 @@ journey() {
             >"$OUT/bank-software.log" 2>&1 &
         bank=$!
         DISPLAY=$other wait_window "$BANK_VERIFY_TITLE" 30 >/dev/null || fail "the daemon's PIN dialog did not appear"
-        DISPLAY=$other shot "$BROWSER-$name-daemon-busy.png"
     fi
     : >"$OUT/site.log"
     start_site "$tls"
@@ -455,6 +454,15 @@ journey() {
         [ "$signs" -ge 1 ] || fail "no signature was made"
     else
         shot "$BROWSER-$name-error.png"
+        if [ "$name" = busy ]; then
+            # One picture of the moment: the browser's screen with its
+            # refusal beside the bank's screen, where the daemon's dialog
+            # is still open.
+            DISPLAY=$other "$GRAB" "$OUT/bank-screen.png" || fail "screenshot of the bank's screen"
+            "$GRAB" --beside "$SHOTS/$BROWSER-$name-error.png" "$OUT/bank-screen.png" \
+                "$SHOTS/$BROWSER-$name-daemon-busy.png" || fail "screenshot $BROWSER-$name-daemon-busy.png"
+            say "screenshot $SHOTS/$BROWSER-$name-daemon-busy.png (both screens)"
+        fi
         say "the site logged: $(refused_handshake)"
         grep -q 'client-cert' "$OUT/site.log" && fail "the site let the customer in"
     fi

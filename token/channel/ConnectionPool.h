@@ -7,17 +7,24 @@
 // the process id and drops (closes its copies of) everything it holds in
 // another process. Reset() does the same at any time (a fork handler or a
 // pid check of the caller may call it). Unloading the library closes them.
+//
+// A kept connection also belongs to the socket file it was made to: when
+// the file at the slot's path is another one (the service restarted, or
+// something else now serves the slot), the kept connection is closed and
+// the call connects anew.
 #pragma once
 
 #include <cstdint>
 
 namespace Kavix::ConnectionPool {
 
-// An idle connected descriptor of the slot, or -1.
-int Take(uint32_t slot);
+// An idle connected descriptor of the slot made to the socket file now at
+// path, or -1.
+int Take(uint32_t slot, const char* path);
 // Keeps a connected descriptor for the slot's next call (closing one kept
-// before, and closing it instead when the pool belongs to another process).
-void Give(uint32_t slot, int fd);
+// before, and closing it instead when the pool belongs to another process);
+// path: the socket file it is connected to.
+void Give(uint32_t slot, int fd, const char* path);
 // Closes and forgets every kept connection.
 void Reset();
 

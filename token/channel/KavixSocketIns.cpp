@@ -60,7 +60,7 @@ void CKavixSocketIns::ConnectSocket()
     m_keep = true;
     m_reused = false;
     if (m_slot != 0) {
-        const int kept = ConnectionPool::Take(m_slot);
+        const int kept = ConnectionPool::Take(m_slot, m_socketPath);
         if (kept >= 0) {
             m_socket.Adopt(kept);
             m_reused = true;
@@ -84,7 +84,7 @@ void CKavixSocketIns::CloseSocket()
 {
     ZEL::API::memzero(m_reply.GetBuffer(), kReplyBufferSize);
     if (m_slot != 0 && m_keep && m_socket.IsConnected())
-        ConnectionPool::Give(m_slot, m_socket.Release());
+        ConnectionPool::Give(m_slot, m_socket.Release(), m_socketPath);
     else
         m_socket.Close();
     m_selectedFile = 0;
