@@ -10,6 +10,7 @@
 // except through what the libraries keep between processes on purpose.
 #include "CallRate.h"
 #include "DeviceServiceProcess.h"
+#include "SigningKeys.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
 
@@ -300,28 +301,18 @@ bool MeasureRates(const char* path, Rates* rates)
     Client c;
     if (!c.Open(path))
         return false;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 2048;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_KEY_TYPE ec = CKK_EC;
-    CK_ATTRIBUTE rsaPub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)},
-                             {CKA_PUBLIC_EXPONENT, exponent, 3}, {CKA_LABEL, (void*)"rate", 4}};
-    CK_ATTRIBUTE sm2Pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_KEY_TYPE, &ec, sizeof(ec)},
-                             {CKA_LABEL, (void*)"rate sm2", 8}};
-    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                          {CKA_SENSITIVE, &yes, 1}, {CKA_ALWAYS_AUTHENTICATE, &yes, 1}};
-    CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    bench::SigningKeyTemplates k("rate");
     // The plain rates use keys without CKA_ALWAYS_AUTHENTICATE (the first 4
     // attributes), the context-login rate a key with it.
     CK_OBJECT_HANDLE pub = 0, rsaKey = 0, sm2Key = 0, alwaysKey = 0;
-    if (c.f->C_GenerateKeyPair(c.s, &rsaGen, rsaPub, 5, pri, 4, &pub, &rsaKey) != CKR_OK ||
-        c.f->C_GenerateKeyPair(c.s, &rsaGen, rsaPub, 5, pri, 5, &pub, &alwaysKey) != CKR_OK) {
+    if (c.f->C_GenerateKeyPair(c.s, &k.rsaGen, k.rsaPub, 5, k.pri, 4, &pub, &rsaKey) != CKR_OK ||
+        c.f->C_GenerateKeyPair(c.s, &k.rsaGen, k.rsaPub, 5, k.pri, 5, &pub, &alwaysKey) != CKR_OK) {
         std::fprintf(stderr, "%s: RSA key generation failed\n", path);
         return false;
     }
     CK_MECHANISM_INFO info;
     const bool hasSm2 = c.f->C_GetMechanismInfo(c.slot, kSm2Sm3, &info) == CKR_OK &&
-                        c.f->C_GenerateKeyPair(c.s, &ecGen, sm2Pub, 4, pri, 4, &pub, &sm2Key) == CKR_OK;
+                        c.f->C_GenerateKeyPair(c.s, &k.ecGen, k.sm2Pub, 4, k.pri, 4, &pub, &sm2Key) == CKR_OK;
     const std::vector<unsigned char> digestInfo = DigestInfo();
     const std::string message = "Pay 100.00 to account 6222 0000 1111 2222";
     const auto* text = reinterpret_cast<const unsigned char*>(message.data());

@@ -8,6 +8,7 @@
 //   build/release/bin/run-isolated build/release/bin -- build/release/bin/pkcs11_bench
 #include "CallRate.h"
 #include "DeviceServiceProcess.h"
+#include "SigningKeys.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
 
@@ -68,24 +69,15 @@ bool Measure(const char* path, bool countCommands, Rates* rates)
         std::fprintf(stderr, "%s: no usable token\n", path);
         return false;
     }
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 2048;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_KEY_TYPE ec = CKK_EC;
-    CK_ATTRIBUTE rsaPub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)},
-                             {CKA_PUBLIC_EXPONENT, exponent, 3}, {CKA_LABEL, (void*)"bench", 5}};
-    CK_ATTRIBUTE sm2Pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_KEY_TYPE, &ec, sizeof(ec)},
-                             {CKA_LABEL, (void*)"bench sm2", 9}};
-    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_SENSITIVE, &yes, 1}};
-    CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    bench::SigningKeyTemplates k("bench");
     CK_OBJECT_HANDLE rsaPubKey = 0, rsaKey = 0, sm2PubKey = 0, sm2Key = 0;
-    if (f->C_GenerateKeyPair(s, &rsaGen, rsaPub, 5, pri, 4, &rsaPubKey, &rsaKey) != CKR_OK) {
+    if (f->C_GenerateKeyPair(s, &k.rsaGen, k.rsaPub, 5, k.pri, 4, &rsaPubKey, &rsaKey) != CKR_OK) {
         std::fprintf(stderr, "%s: RSA key generation failed\n", path);
         return false;
     }
     CK_MECHANISM_INFO info;
     const bool hasSm2 = f->C_GetMechanismInfo(slots[0], kSm2Sm3, &info) == CKR_OK &&
-                        f->C_GenerateKeyPair(s, &ecGen, sm2Pub, 4, pri, 4, &sm2PubKey, &sm2Key) == CKR_OK;
+                        f->C_GenerateKeyPair(s, &k.ecGen, k.sm2Pub, 4, k.pri, 4, &sm2PubKey, &sm2Key) == CKR_OK;
 
     static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};

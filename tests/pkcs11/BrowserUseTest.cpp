@@ -9,7 +9,7 @@
 #include "DaemonTestSupport.h"
 #include "DeviceServiceProcess.h"
 #include "LogScan.h"
-#include "ProviderLibrary.h"
+#include "ProviderSuite.h"
 #include "SystemPaths.h"
 #include "TempDir.h"
 
@@ -87,21 +87,11 @@ private:
     std::map<std::string, std::map<CK_RV, int>> m_seen;
 };
 
-class BrowserUse : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_service = new test::DeviceServiceProcess();
-        test::LoadProvider(&s_library, &s_f);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(s_f->C_Initialize(nullptr), CKR_OK); }
-    void TearDown() override { s_f->C_Finalize(nullptr); }
+class BrowserUse : public test::ProviderSuite<BrowserUse> {
+public:
+    static constexpr const char* kTokenLabel = nullptr; // each test provisions its own tokens
 
+protected:
     static CK_SESSION_HANDLE Open(uint32_t slot)
     {
         CK_SESSION_HANDLE h = 0;
@@ -227,15 +217,7 @@ protected:
         const test::ByteString reply = test::DeviceServiceProcess::Exchange(slot, test::HexBytes("10 F6 00 10 04"));
         return reply.size() == 6 ? reply[2] : -1;
     }
-
-    static test::DeviceServiceProcess* s_service;
-    static void* s_library;
-    static CK_FUNCTION_LIST_PTR s_f;
 };
-
-test::DeviceServiceProcess* BrowserUse::s_service = nullptr;
-void* BrowserUse::s_library = nullptr;
-CK_FUNCTION_LIST_PTR BrowserUse::s_f = nullptr;
 
 // Four threads open sessions, sign and search one handle at a time while a
 // fifth closes every session of the slot again and again: a closed session's

@@ -6,7 +6,7 @@
 #include "AttributeTemplate.h"
 #include "DeviceServiceProcess.h"
 #include "LogScan.h"
-#include "ProviderLibrary.h"
+#include "ProviderSuite.h"
 #include "ScriptedService.h"
 
 #include <gtest/gtest.h>
@@ -43,28 +43,11 @@ int TriesLeft(uint32_t slot, bool so)
     return reply.size() == 6 ? reply[2] : -1;
 }
 
-class Conformance : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_service = new test::DeviceServiceProcess();
-        s_slot = s_service->Provision({"label=Conformance"});
-        test::LoadProvider(&s_library, &s_f);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(s_f->C_Initialize(nullptr), CKR_OK); }
-    void TearDown() override { s_f->C_Finalize(nullptr); }
+class Conformance : public test::ProviderSuite<Conformance> {
+public:
+    static constexpr const char* kTokenLabel = "Conformance";
 
-    static CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    {
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(s_f->C_OpenSession(s_slot, flags, nullptr, nullptr, &h), CKR_OK);
-        return h;
-    }
+protected:
     static CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE type = CKU_USER, const char* pin = kPin)
     {
         return s_f->C_Login(h, type, (CK_UTF8CHAR_PTR)pin, CK_ULONG(std::strlen(pin)));
@@ -120,17 +103,7 @@ protected:
         t.Text(CKA_VALUE, "session data");
         return s_f->C_CreateObject(h, t.Data(), t.Count(), o);
     }
-
-    static test::DeviceServiceProcess* s_service;
-    static uint32_t s_slot;
-    static void* s_library;
-    static CK_FUNCTION_LIST_PTR s_f;
 };
-
-test::DeviceServiceProcess* Conformance::s_service = nullptr;
-uint32_t Conformance::s_slot = 0;
-void* Conformance::s_library = nullptr;
-CK_FUNCTION_LIST_PTR Conformance::s_f = nullptr;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

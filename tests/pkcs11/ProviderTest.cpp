@@ -2,9 +2,8 @@
 // C_GetFunctionList), against the real device service with a fresh virtual
 // token: the guards, the search cursor, signatures and 8 threads at once.
 #include "AttributeTemplate.h"
-#include "DeviceServiceProcess.h"
 #include "LogScan.h"
-#include "ProviderLibrary.h"
+#include "ProviderSuite.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -33,28 +32,11 @@ constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_CONTAINER_NAME_FOR_TEST = 0x80000004UL;
 const char kPin[] = "60913520";
 using Bytes = std::vector<unsigned char>;
 
-class Provider : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_service = new test::DeviceServiceProcess();
-        s_slot = s_service->Provision({"label=Provider test"});
-        test::LoadProvider(&s_library, &s_f);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(s_f->C_Initialize(nullptr), CKR_OK); }
-    void TearDown() override { s_f->C_Finalize(nullptr); }
+class Provider : public test::ProviderSuite<Provider> {
+public:
+    static constexpr const char* kTokenLabel = "Provider test";
 
-    static CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    {
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(s_f->C_OpenSession(s_slot, flags, nullptr, nullptr, &h), CKR_OK);
-        return h;
-    }
+protected:
     static void Login(CK_SESSION_HANDLE h)
     {
         CK_RV rv = s_f->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 8);
@@ -101,17 +83,7 @@ protected:
         EXPECT_EQ(s_f->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
         return v;
     }
-
-    static test::DeviceServiceProcess* s_service;
-    static uint32_t s_slot;
-    static void* s_library;
-    static CK_FUNCTION_LIST_PTR s_f;
 };
-
-test::DeviceServiceProcess* Provider::s_service = nullptr;
-uint32_t Provider::s_slot = 0;
-void* Provider::s_library = nullptr;
-CK_FUNCTION_LIST_PTR Provider::s_f = nullptr;
 
 TEST_F(Provider, LibraryGuardsAndCounting)
 {

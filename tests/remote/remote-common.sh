@@ -79,6 +79,16 @@ start_token() {
 tries_left() { sed -n 's/^user_tries_left *= *//p' "$OUT/token/tokens/$SLOT/pins.conf"; }
 token_signatures() { grep -c 'C_Sign rv=00000000' /tmp/KavixP11_MPHVX.log 2>/dev/null || true; }
 
+# start_desktop_and_token: how a journey begins, said as it goes: the local
+# display, then the token whose button waits for a press.
+start_desktop_and_token() {
+    say "start a private X server with a window manager: the local display"
+    start_desktop
+    say "a virtual token whose PIN verification waits for its button, with an RSA-2048 key pair"
+    start_token
+    say "the button now waits for a press; user PIN tries left: $(tries_left) of $MAX_TRIES"
+}
+
 # answer_button ANSWER SECONDS: waits for our confirmation dialog on the
 # local display and answers it on the token: "ok", "cancel" or "unplug"
 # (the token is pulled out while it waits). Fails when no dialog appears.

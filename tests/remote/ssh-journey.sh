@@ -27,11 +27,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/remote-common.sh"
 begin_run
 
-say "start a private X server with a window manager: the local display"
-start_desktop
-say "a virtual token whose PIN verification waits for its button, with an RSA-2048 key pair"
-start_token
-say "the button now waits for a press; user PIN tries left: $(tries_left) of $MAX_TRIES"
+start_desktop_and_token
 setup_askpass
 
 say "the public key from the token: ssh-keygen -D $PROVIDER"
