@@ -92,7 +92,10 @@ void Give(uint32_t slot, int fd, const char* path)
         ::close(kept->second.fd);
         kept->second = entry;
     } else {
-        pool.idle[slot] = entry;
+        // emplace, not operator[]: that one makes std::piecewise_construct
+        // a unique symbol in unoptimised builds, which keeps the library
+        // loaded after dlclose.
+        pool.idle.emplace(slot, entry);
     }
 }
 

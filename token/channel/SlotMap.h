@@ -10,7 +10,19 @@
 
 namespace Kavix {
 
-template <typename Value> class CSlotMap {
+// Every slot map of this library lets go of its values when the library is
+// unloaded (dlclose), so that their heap memory does not outlive the code
+// that owns it.
+class CSlotMapBase {
+public:
+    virtual void RemoveAll() = 0;
+
+protected:
+    CSlotMapBase();
+    ~CSlotMapBase() = default;
+};
+
+template <typename Value> class CSlotMap : public CSlotMapBase {
 public:
     // The value of a slot, or a default value when there is none.
     Value Get(uint32_t slot)
@@ -28,6 +40,11 @@ public:
     {
         ZEL::CCriticalSectionLock hold(m_lock);
         m_values.RemoveKey(slot);
+    }
+    void RemoveAll() override
+    {
+        ZEL::CCriticalSectionLock hold(m_lock);
+        m_values.RemoveAll();
     }
 
 private:
