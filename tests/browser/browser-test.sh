@@ -86,5 +86,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
-exec "$run_isolated" "$package/root$app" --keep "$package" --keep "$out" --keep "$shots" --keep "$here" -- \
+# The screenshot program stays reachable when the build tree is under /tmp.
+exec "$run_isolated" "$package/root$app" --keep "$package" --keep "$out" --keep "$shots" --keep "$here" \
+    --keep "$(dirname "$MPHVX_SCREEN_GRAB")" -- \
     sh "$here/browser-test.sh" --inside "$package" "$out" "$shots" "$browser" "$@"
