@@ -110,9 +110,14 @@ std::optional<Bytes> TripleDesEcb(const Bytes& key, const unsigned char* block)
     return out;
 }
 
-Bytes GetChallenge(VirtualToken&, TokenSession& session, const Apdu& c)
+// Any length a short Le names (1 to 256), or only 4 and 8 bytes on a token
+// made with short_challenges. The PIN commands use the challenge of the
+// command just before them, so a long one fails their check.
+Bytes GetChallenge(VirtualToken& token, TokenSession& session, const Apdu& c)
 {
-    if (c.hasData || !c.hasLe || c.leIsMaximum || (c.ne != kChallengeSize && c.ne != kShortChallengeSize))
+    const bool lengthServed = token.State().shortChallenges ? (c.ne == kChallengeSize || c.ne == kShortChallengeSize)
+                                                            : (!c.extended && c.ne >= 1 && c.ne <= 256);
+    if (c.hasData || !c.hasLe || !lengthServed)
         return Reply::Status(Sw::kWrongLength);
     Bytes challenge(c.ne);
     if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {

@@ -156,6 +156,8 @@ void TokenProfile::Set(const std::string& key, const std::string& value)
         else
             buttonOperations.erase(key.substr(10));
     }
+    else if (key == "short_challenges")
+        shortChallenges = Switch(key, value);
     else if (key == "files") {
         std::set<uint16_t> chosen;
         std::istringstream words(value);

@@ -77,6 +77,9 @@ public:
     ButtonPolicy::Value button = ButtonPolicy::Confirm;
     // Operations that wait for the button (names of ButtonWait, e.g. "verify").
     std::set<std::string> buttonOperations;
+    // GET CHALLENGE gives 4 or 8 bytes only (6700 to other lengths), as
+    // some tokens do; otherwise any length from 1 to 256.
+    bool shortChallenges = false;
     uint64_t statusTime = 0;
     Bytes info;
     std::map<uint16_t, Bytes> files;

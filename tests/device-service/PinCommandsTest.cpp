@@ -34,18 +34,30 @@ TEST(PinCommands, ChallengesAreFreshAndSizedByLe)
     EXPECT_NE(first, second);
     EXPECT_EQ(Challenge(channel, 4).size(), 4u);
 
+    EXPECT_EQ(Challenge(channel, 0x10).size(), 16u);
+    EXPECT_EQ(Challenge(channel, 0xFF).size(), 255u);
+    EXPECT_EQ(DataOf(channel.Exchange(HexBytes("00 84 00 00 00"))).size(), 256u) << "Le 00 is 256 bytes";
+
+    // A token that gives 8-byte challenges only, as some do.
+    DeviceServiceProcess::Channel shortOnly(service.Provision({"short_challenges=yes"}));
+    EXPECT_EQ(Challenge(shortOnly).size(), 8u);
+    EXPECT_EQ(Challenge(shortOnly, 4).size(), 4u);
+
     struct Case {
+        DeviceServiceProcess::Channel* channel;
         const char* command;
         const char* reply;
     } cases[] = {
-        {"00 84 00 00 00", "67 00"},        // Le 00 would be 256 bytes
-        {"00 84 00 00 10", "67 00"},
-        {"00 84 00 00", "67 00"},           // no Le
-        {"00 84 00 00 01 AA 08", "67 00"},  // data
-        {"00 84 01 00 08", "6A 86"},
+        {&channel, "00 84 00 00", "67 00"},           // no Le
+        {&channel, "00 84 00 00 01 AA 08", "67 00"},  // data
+        {&channel, "00 84 00 00 00 00 10", "67 00"},  // extended Le
+        {&channel, "00 84 01 00 08", "6A 86"},
+        {&shortOnly, "00 84 00 00 10", "67 00"},
+        {&shortOnly, "00 84 00 00 00", "67 00"},
+        {&shortOnly, "00 84 00 00 01", "67 00"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(channel.Exchange(HexBytes(c.command)), HexBytes(c.reply)) << c.command;
+        EXPECT_EQ(c.channel->Exchange(HexBytes(c.command)), HexBytes(c.reply)) << c.command;
 }
 
 TEST(PinCommands, TokenKeyIsTheStoredDeviceKey)

@@ -296,17 +296,47 @@ TEST_F(KeyProtocol, ExportAnswerLongerThanItsSectionIsInvalidData)
               KAVIX_ERR_INVAILDDATA);
 }
 
-TEST_F(KeyProtocol, RandomBytesComeEightAtATime)
+// Random bytes: up to 128 a command; a token that gives 8-byte challenges
+// only (6700 or 6Cxx to other lengths) is asked 8 at a time from then on.
+// One test, because the second half leaves the slot marked for the process.
+TEST_F(KeyProtocol, RandomBytesComeInAsFewCommandsAsTheTokenAllows)
 {
-    token.answers["00 84"] = "01 02 03 04 05 06 07 08 90 00";
-    Bytes out(21, 0);
+    auto bytes = [](size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = uint8_t(i + 1);
+        return HexText(b) + " 90 00";
+    };
+    token.answers["00 84 00 00 15"] = bytes(21);
+    token.answers["00 84 00 00 80"] = bytes(128);
+    token.answers["00 84 00 00 2C"] = bytes(44);
+    Bytes out(300, 0);
     ASSERT_EQ(Code([&] { return KavixT_GetRandBytes(kSlot, out.data(), 21); }), 0);
-    EXPECT_EQ(Sent("00 84").size(), 3u);
-    EXPECT_EQ(HexText(out), "01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05");
+    EXPECT_EQ(Sent("00 84"), (std::vector<std::string>{"00 84 00 00 15"}));
+    EXPECT_EQ(HexText(Bytes(out.begin(), out.begin() + 21)), bytes(21).substr(0, 21 * 3 - 1));
+    ASSERT_EQ(Code([&] { return KavixT_GetRandBytes(kSlot, out.data(), 300); }), 0);
+    EXPECT_EQ(Sent("00 84").size(), 4u) << "128 + 128 + 44";
+    EXPECT_EQ(out[299], 44);
 
-    token.answers["00 84"] = "6A 86";
-    EXPECT_EQ(Code([&] { return KavixT_GetRandBytes(kSlot, out.data(), 4); }), KAVIX_ERR_TOKEN_STATUS + 0x6A86)
-        << "a failure throws";
+    token.answers["00 84 00 00 15"] = "6A 86";
+    EXPECT_EQ(Code([&] { return KavixT_GetRandBytes(kSlot, out.data(), 21); }), KAVIX_ERR_TOKEN_STATUS + 0x6A86)
+        << "a failure other than the length throws";
+
+    // A token of 8-byte challenges answers 6700 to any other Le (the login
+    // script answers Le 08 with 11 22 ... 88).
+    token.answers.clear();
+    token.answers["00 84 00 00 1"] = "67 00";
+    size_t before = Sent("00 84").size();
+    ASSERT_EQ(Code([&] { return KavixT_GetRandBytes(kSlot, out.data(), 21); }), 0);
+    std::vector<std::string> sent = Sent("00 84");
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + long(before), sent.end()),
+              (std::vector<std::string>{"00 84 00 00 15", "00 84 00 00 08", "00 84 00 00 08", "00 84 00 00 08"}))
+        << "one refusal, then 8 bytes a command";
+    EXPECT_EQ(HexText(Bytes(out.begin(), out.begin() + 21)),
+              "11 22 33 44 55 66 77 88 11 22 33 44 55 66 77 88 11 22 33 44 55");
+    before = Sent("00 84").size();
+    ASSERT_EQ(Code([&] { return KavixT_GetRandBytes(kSlot, out.data(), 200); }), 0);
+    EXPECT_EQ(Sent("00 84").size() - before, 25u) << "remembered: 8 bytes a command without asking again";
 }
 
 TEST_F(KeyProtocol, ExtendedGenerationOfTwoPairs)

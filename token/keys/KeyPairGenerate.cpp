@@ -354,25 +354,6 @@ int64_t GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits, const u
 
 } // namespace
 
-extern "C" ZEL_EXPORT int64_t KavixT_GetRandBytes(uint32_t slot, unsigned char* buffer, uint32_t length)
-{
-    KAVIX_EXPORT_BODY("KavixT_GetRandBytes", {
-        if (buffer == nullptr && length != 0)
-            KAVIX_THROW(KAVIX_ERR_INVAILDPARAM, "KAVIX_ERR_INVAILDPARAM");
-        CKavixSocketIns channel;
-        CSlotAutoConnectAndLock scope(channel, slot);
-        static const unsigned char command[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-        for (uint32_t done = 0; done < length;) {
-            channel.RunOrThrow(command, sizeof(command), "Kavix_GetRandom");
-            const uint32_t take = length - done < 8 ? length - done : 8;
-            if (!channel.GetData(buffer + done, take))
-                KAVIX_THROW(KAVIX_ERR_INVAILDDATA, "Kavix_GetRandom");
-            done += take;
-        }
-        return 0;
-    });
-}
-
 extern "C" ZEL_EXPORT int64_t KavixT_GeneratePairKey(uint32_t slot, uint32_t* keySlot, uint32_t bits,
                                                      const unsigned char* data, uint32_t)
 {
