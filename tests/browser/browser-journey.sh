@@ -93,11 +93,18 @@ tries_left() {
     sed -n 's/^user_tries_left *= *//p' "$OUT/token/tokens/$SLOT/pins.conf"
 }
 
-# The service's verbose log: one line per token command ("slot N: CLA INS ->
-# status") and per request it answers itself ("service: ...").
-token_commands() { grep -c ' slot [0-9]*: [0-9A-F]\{4\} -> ' "$OUT/service.log" || true; }
+# The service's verbose log: one line per command on a slot's socket ("slot
+# N: CLA INS -> status") and per request on the service's own socket
+# ("service: ..."). On a slot's socket, 11 11 xx are requests the service
+# answers itself (PIN record, flags, status time); FD00 is the button poll
+# our dialog repeats while it waits. Token commands are the others.
+token_commands() {
+    grep ' slot [0-9]*: [0-9A-F]\{4\} -> ' "$OUT/service.log" | grep -vc ': \(1111\|FD00\) -> ' || true
+}
 button_polls() { grep -c ' slot [0-9]*: FD00 -> ' "$OUT/service.log" || true; }
-service_requests() { grep -c ' service: [0-9A-F]\{4\} -> ' "$OUT/service.log" || true; }
+service_requests() {
+    grep -c ' service: [0-9A-F]\{4\} -> \| slot [0-9]*: 1111 -> ' "$OUT/service.log" || true
+}
 
 # --- the desktop -------------------------------------------------------------
 # start_xvfb: starts a private X server on the first free display number
@@ -450,7 +457,7 @@ journey() {
         seen=$(grep -m1 'client-cert' "$OUT/site.log") || fail "the site saw no client certificate"
         say "the site saw: ${seen#client-cert }"
         printf '%s' "$seen" | grep -q "CN=$HOLDER" || fail "the site saw another certificate"
-        say "from the page load to the page: $(( $(token_commands) - commands_before )) token commands ($(( $(button_polls) - polls_before )) of them button polls while our dialog waited) and $(( $(service_requests) - requests_before )) requests the service answered itself; signatures made by the token: $signs"
+        say "from the page load to the page: $(( $(token_commands) - commands_before )) token commands, $(( $(button_polls) - polls_before )) button polls while our dialog waited, and $(( $(service_requests) - requests_before )) requests the service answered itself; signatures made by the token: $signs"
         [ "$signs" -ge 1 ] || fail "no signature was made"
     else
         shot "$BROWSER-$name-error.png"
