@@ -176,6 +176,13 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             if (exported != CKR_OK)
                 return exported;
         }
+        // An SM2 point as the token holds it and as the objects of every
+        // later process carry it: 04 || X || Y.
+        Bytes point;
+        if (!rsa) {
+            point.push_back(0x04);
+            point.insert(point.end(), publicValue.begin(), publicValue.begin() + long(kSm2PointLength));
+        }
         const CK_BBOOL local = CK_TRUE;
         const CK_MECHANISM_TYPE generatedBy = pMechanism->mechanism;
 
@@ -204,6 +211,10 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             rv = Set(priHandle, CKA_PUBLIC_EXPONENT, exponent.data(), CK_ULONG(exponent.size()));
         if (rv == CKR_OK && !rsa)
             rv = Set(priHandle, CKA_EC_PARAMS, kSm2CurveOid, sizeof(kSm2CurveOid));
+        // The private key keeps the point too, as it does when loaded from the
+        // token: an SM2 signature hashes it into Z.
+        if (rv == CKR_OK && !rsa)
+            rv = Set(priHandle, CKA_EC_POINT, point.data(), CK_ULONG(point.size()));
         if (rv == CKR_OK)
             rv = Set(priHandle, CKA_LOCAL, &local, 1);
         if (rv == CKR_OK)
@@ -237,7 +248,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (rv == CKR_OK)
             rv = Set(pubHandle, CKA_KEY_GEN_MECHANISM, &generatedBy, sizeof(generatedBy));
         if (rv == CKR_OK && !rsa) {
-            rv = Set(pubHandle, CKA_EC_POINT, publicValue.data(), kSm2PointLength);
+            rv = Set(pubHandle, CKA_EC_POINT, point.data(), CK_ULONG(point.size()));
             if (rv == CKR_OK && params == nullptr)
                 rv = Set(pubHandle, CKA_EC_PARAMS, kSm2CurveOid, sizeof(kSm2CurveOid));
         }
@@ -390,12 +401,11 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
             if (pointLength > 256)
                 pointLength = 0;
             // The token counts the point as 64 bytes and stores it with its
-            // leading 04: the object keeps X || Y, as a generated pair's does.
+            // leading 04: the object keeps 04 || X || Y, as a generated pair's
+            // and a loaded one's do.
             const unsigned char* point = blob.data() + 256;
-            if ((pointLength == kSm2PointLength || pointLength == kSm2PointLength + 1) && point[0] == 0x04) {
-                ++point;
-                pointLength = kSm2PointLength;
-            }
+            if ((pointLength == kSm2PointLength || pointLength == kSm2PointLength + 1) && point[0] == 0x04)
+                pointLength = kSm2PointLength + 1;
             // The pair's key usage: the template's, else the
             // private key's, else the one a generated pair gets.
             CK_BYTE keyUsage = 1;

@@ -194,6 +194,21 @@ int RunJourney(const std::string& name)
         before = CountExchanges();
         ok = ok && c.Sign(CKM_RSA_PKCS, key, data.data(), data.size(), context);
         after = CountExchanges();
+    } else if (name == "sm2-signature") {
+        // A key pair generated in this session: its private key object
+        // carries no curve point, which SM3(Z || message) needs.
+        bench::SigningKeyTemplates k("journey");
+        CK_OBJECT_HANDLE pub = 0, sm2Key = 0;
+        const std::string message = "Pay 100.00 to account 6222 0000 1111 2222";
+        const auto* text = reinterpret_cast<const unsigned char*>(message.data());
+        ok = c.f->C_GenerateKeyPair(c.s, &k.ecGen, k.sm2Pub, 4, k.pri, 4, &pub, &sm2Key) == CKR_OK &&
+             c.Sign(kSm2Sm3, sm2Key, text, message.size());
+        before = CountExchanges();
+        ok = ok && c.Sign(kSm2Sm3, sm2Key, text, message.size());
+        after = CountExchanges();
+        // The next round starts from the same token.
+        c.f->C_DestroyObject(c.s, pub);
+        c.f->C_DestroyObject(c.s, sm2Key);
     } else if (name == "token-info-after-login") {
         CK_TOKEN_INFO info;
         ok = c.f->C_GetTokenInfo(c.slot, &info) == CKR_OK &&
@@ -420,6 +435,7 @@ int main(int argc, char** argv)
         {"C_GetTokenInfo after C_Login", [](Count* c) { return JourneyInside("token-info-after-login", c); }},
         {"certutil -L -h all (new process)", [&](Count* c) { return JourneyAround(certutil + " -L", c); }},
         {"certutil -K -h all (new process)", [&](Count* c) { return JourneyAround(certutil + " -K", c); }},
+        {"SM2 signature, key made in the session", [](Count* c) { return JourneyInside("sm2-signature", c); }},
     };
     for (const Journey& j : journeys) {
         std::vector<double> token, requests, connections;

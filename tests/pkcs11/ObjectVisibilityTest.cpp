@@ -22,6 +22,7 @@ namespace {
 
 const char kPin[] = "60913520";
 constexpr CK_FLAGS kSharedSession = 0x10000; // the system's own programs: they may delete
+constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x80000002UL;
 
 // A session of the provider on the first token, logged in.
 struct Client {
@@ -54,9 +55,62 @@ struct Client {
         found.resize(n);
         return found;
     }
+    CK_OBJECT_HANDLE FindKey(CK_OBJECT_CLASS type, const std::string& label) const
+    {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &type, sizeof(type)}, {CKA_LABEL, (void*)label.data(), label.size()}};
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(h, t, 2) != CKR_OK)
+            return 0;
+        f->C_FindObjects(h, found, 2, &n);
+        f->C_FindObjectsFinal(h);
+        return n == 1 ? found[0] : 0;
+    }
+    std::vector<unsigned char> Value(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) const
+    {
+        std::vector<unsigned char> value(512);
+        CK_ATTRIBUTE a{type, value.data(), CK_ULONG(value.size())};
+        if (f->C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
+            return {};
+        value.resize(a.ulValueLen);
+        return value;
+    }
+    // An SM2 key pair on the token: its public and private key objects.
+    bool MakeSm2Pair(const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri) const
+    {
+        CK_MECHANISM generate{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_KEY_TYPE ec = CKK_EC;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                               {CKA_KEY_TYPE, &ec, sizeof(ec)},
+                               {CKA_LABEL, (void*)label.data(), label.size()}};
+        CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1},
+                               {CKA_PRIVATE, &yes, 1},
+                               {CKA_SIGN, &yes, 1},
+                               {CKA_LABEL, (void*)label.data(), label.size()}};
+        return f->C_GenerateKeyPair(h, &generate, pubT, 3, priT, 4, pub, pri) == CKR_OK;
+    }
+    // Signs with the private key (SM2 with SM3 over Z and the message) and
+    // checks the signature with the public key's point.
+    CK_RV SignAndVerify(CK_OBJECT_HANDLE pri, CK_OBJECT_HANDLE pub) const
+    {
+        CK_MECHANISM sm2{kSm2Sm3, nullptr, 0};
+        unsigned char message[] = "transfer 100.00";
+        unsigned char signature[128];
+        CK_ULONG length = sizeof(signature);
+        CK_RV rv = f->C_SignInit(h, &sm2, pri);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(h, message, sizeof(message), signature, &length);
+        if (rv == CKR_OK)
+            rv = f->C_VerifyInit(h, &sm2, pub);
+        if (rv == CKR_OK)
+            rv = f->C_Verify(h, message, sizeof(message), signature, length);
+        return rv;
+    }
 };
 
-// The other process's actions: "create LABEL", "delete LABEL".
+// The other process's actions: "create LABEL", "delete LABEL", "replace
+// LABEL" (the SM2 key pair of that label deleted and a new one made).
 int RunOther(const char* action)
 {
     Client c;
@@ -80,6 +134,14 @@ int RunOther(const char* action)
     } else if (std::strcmp(verb, "delete") == 0) {
         const std::vector<CK_OBJECT_HANDLE> found = c.Find(first);
         rv = found.size() == 1 ? c.f->C_DestroyObject(c.h, found[0]) : CKR_GENERAL_ERROR;
+    } else if (std::strcmp(verb, "replace") == 0) {
+        const CK_OBJECT_HANDLE pub = c.FindKey(CKO_PUBLIC_KEY, first);
+        const CK_OBJECT_HANDLE pri = c.FindKey(CKO_PRIVATE_KEY, first);
+        CK_OBJECT_HANDLE newPub = 0, newPri = 0;
+        rv = pub != 0 && pri != 0 && c.f->C_DestroyObject(c.h, pub) == CKR_OK &&
+                     c.f->C_DestroyObject(c.h, pri) == CKR_OK && c.MakeSm2Pair(first, &newPub, &newPri)
+                 ? CKR_OK
+                 : CKR_GENERAL_ERROR;
     }
     c.f->C_Finalize(nullptr);
     return rv == CKR_OK ? 0 : 1;
@@ -147,6 +209,36 @@ TEST(ObjectVisibility, WhatAnotherProcessDoesShowsInTheNextCall)
     EXPECT_EQ(readable(kept[0]), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(browser.f->C_DestroyObject(browser.h, kept[0]), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_TRUE(browser.Find("kept").empty());
+    browser.f->C_Finalize(nullptr);
+}
+
+// A key pair another process replaces in the same key slot: this process
+// signs with the new key and reads its point, never the one it read before.
+TEST(ObjectVisibility, AKeyPairReplacedByAnotherProcessIsTheNewOne)
+{
+    test::DeviceServiceProcess service;
+    service.Provision({"label=Visibility"});
+    Client browser;
+    ASSERT_TRUE(browser.Open(kSharedSession));
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_TRUE(browser.MakeSm2Pair("swap", &pub, &pri));
+    const CK_ATTRIBUTE_TYPE keyNumber = 0x80000002UL;
+    const std::vector<unsigned char> number = browser.Value(pri, keyNumber);
+    const std::vector<unsigned char> point = browser.Value(pub, CKA_EC_POINT);
+    ASSERT_FALSE(point.empty());
+    EXPECT_EQ(browser.SignAndVerify(pri, pub), CKR_OK);
+    EXPECT_EQ(browser.SignAndVerify(pri, pub), CKR_OK) << "a second signature, with what this process kept";
+
+    ASSERT_TRUE(Other("replace swap"));
+    pub = browser.FindKey(CKO_PUBLIC_KEY, "swap");
+    pri = browser.FindKey(CKO_PRIVATE_KEY, "swap");
+    ASSERT_NE(pub, 0u);
+    ASSERT_NE(pri, 0u);
+    ASSERT_EQ(browser.Value(pri, keyNumber), number) << "the new pair took the same key slot";
+    const std::vector<unsigned char> newPoint = browser.Value(pub, CKA_EC_POINT);
+    EXPECT_FALSE(newPoint.empty());
+    EXPECT_NE(newPoint, point);
+    EXPECT_EQ(browser.SignAndVerify(pri, pub), CKR_OK) << "signed with the new key and its point";
     browser.f->C_Finalize(nullptr);
 }
 

@@ -280,8 +280,13 @@ TEST_F(Provider, KeyPairsSignAndAttributesReportPerEntry)
     BN_free(bn);
     BN_free(be);
 
-    // SM2: 64-byte point, 72 as the signature size, checked on the host.
-    EXPECT_EQ(Attribute(h, smPub, CKA_EC_POINT).size(), 64u);
+    // SM2: the point as the token holds it (04 || X || Y) on both keys, as
+    // every later process loads them; 72 as the signature size, checked on
+    // the host.
+    const Bytes smPoint = Attribute(h, smPub, CKA_EC_POINT);
+    ASSERT_EQ(smPoint.size(), 65u);
+    EXPECT_EQ(smPoint[0], 0x04);
+    EXPECT_EQ(Attribute(h, smPri, CKA_EC_POINT), smPoint);
     CK_MECHANISM sm{kSm2Sm3, nullptr, 0};
     CK_ULONG sl = 0;
     ASSERT_EQ(s_f->C_SignInit(h, &sm, smPri), CKR_OK);

@@ -1,8 +1,8 @@
 // What one process read of a token that the next process of the same user
 // may use again: a file per slot in the user's own lock folder (mode 0600),
-// holding public data only (the configuration record, the object directory
-// and the public object blocks; never a PIN, a PIN record or private object
-// data), valid for one arrival time and status time of the token. Any
+// holding public data only (the configuration record, the object directory,
+// the public object blocks and the public halves of key pairs; never a PIN,
+// a PIN record, private object data or a private key), valid for one arrival time and status time of the token. Any
 // change to the token moves its status time (a re-plug or another token its
 // arrival time), so a file of another state is never used, and the next
 // store starts it afresh.
@@ -19,9 +19,10 @@
 
 namespace Kavix::UserCacheFile {
 
-// What is kept: a configuration record, a range of a token file, or the
-// token's own public key (the one PINs are sent under).
-enum class Kind : uint32_t { Config = 1, FileRange = 2, DeviceKey = 3 };
+// What is kept: a configuration record, a range of a token file, the
+// token's own public key (the one PINs are sent under), or the public half
+// of a key pair as its public-only export gives it.
+enum class Kind : uint32_t { Config = 1, FileRange = 2, DeviceKey = 3, KeyPublic = 4 };
 
 // The bytes kept for (kind, id, offset) under the state, of exactly length
 // bytes; false when there are none.

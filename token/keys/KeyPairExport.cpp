@@ -3,6 +3,7 @@
 #include "ExportGuard.h"
 #include "KavixSocketIns.h"
 #include "KavixToken.h"
+#include "KeyPublicCache.h"
 #include "KeySlots.h"
 #include "TokenTrace.h"
 
@@ -105,9 +106,23 @@ extern "C" ZEL_EXPORT int64_t KavixT_ExportPairKey(uint32_t slot, uint32_t keySl
             }
             CKavixSocketIns channel;
             CSlotAutoConnectAndLock scope(channel, slot);
-            if ((result = BuildPublicBlob(channel, uint8_t(keySlot), (flags & EXPORT_CURVE) != 0, blob)) != 0)
+            const bool curve = (flags & EXPORT_CURVE) != 0;
+            // The public half is read once per token state: the state is
+            // asked first, so a change while the key is read leaves the blob
+            // kept under the older times, which no later call matches.
+            const bool keepable = !(flags & EXPORT_PRIVATE);
+            SlotState state;
+            if (keepable)
+                ConfigCache::QuerySlotState(channel, &state);
+            if (keepable && KeyPublicCache::Lookup(slot, state, uint8_t(keySlot), curve, blob)) {
+                *length = KeySlot::kPublicBlobSize;
+                return 0;
+            }
+            if ((result = BuildPublicBlob(channel, uint8_t(keySlot), curve, blob)) != 0)
                 return result;
             *length = KeySlot::kPublicBlobSize;
+            if (keepable)
+                KeyPublicCache::Store(slot, state, uint8_t(keySlot), curve, blob);
         } else if (!(flags & EXPORT_CURVE)) {
             CKavixSocketIns channel;
             CSlotAutoConnectAndLock scope(channel, slot);
