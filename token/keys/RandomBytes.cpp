@@ -25,7 +25,8 @@ constexpr int64_t kWrongLength = 0x6700;
 constexpr int64_t kRightLengthIs = 0x6C00; // 6Cxx: "ask again with Le xx"
 
 // Slots whose token gives 8-byte challenges only (true), for this process.
-CSlotMap<bool>& ShortChallengesOnly() { return ZEL::Immortal<CSlotMap<bool>>(); }
+struct ShortChallengesTag {}; // Immortal keeps one object per type and tag
+CSlotMap<bool>& ShortChallengesOnly() { return ZEL::Immortal<CSlotMap<bool>, ShortChallengesTag>(); }
 
 bool RefusesLength(int64_t status) { return status == kWrongLength || (status & 0xFF00) == kRightLengthIs; }
 
