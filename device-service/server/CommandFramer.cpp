@@ -30,6 +30,14 @@ CommandFramer::Status CheckSlotRequest(const Bytes& bytes)
 {
     if (bytes.size() < 3)
         return CommandFramer::Status::Incomplete;
+    if (bytes[2] == CommandFramer::kRunIfStateCode) {
+        // The state, then a token command framed as such.
+        if (bytes.size() <= CommandFramer::kRunIfStateHead)
+            return CommandFramer::Status::Incomplete;
+        Apdu ignored;
+        return FromApdu(Apdu::Parse(bytes.data() + CommandFramer::kRunIfStateHead,
+                                    bytes.size() - CommandFramer::kRunIfStateHead, ignored));
+    }
     size_t want = CommandFramer::SlotRequestLength(bytes[2]);
     if (want == 0)
         return CommandFramer::Status::Complete; // unknown code: answered as such

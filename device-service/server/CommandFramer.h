@@ -21,8 +21,17 @@ public:
     static Status Check(Socket socket, const Bytes& bytes);
 
     // Total length of the request 11 11 <code> with its arguments; 0 for a
-    // code the service does not know.
+    // code the service does not know or whose length varies (0F).
     static size_t SlotRequestLength(unsigned char code);
+    // 11 11 0F: the expected slot state (20 bytes, as 0E answers it) and a
+    // token command, run only while the slot is still in that state.
+    static constexpr unsigned char kRunIfStateCode = 0x0F;
+    static constexpr size_t kSlotStateSize = 20;
+    static constexpr size_t kRunIfStateHead = 3 + kSlotStateSize;
+    static bool IsRunIfState(const Bytes& bytes)
+    {
+        return IsSlotRequest(bytes) && bytes.size() >= 3 && bytes[2] == kRunIfStateCode;
+    }
 
     // Whether bytes begin with the 11 11 class of the service's own requests.
     static bool IsSlotRequest(const Bytes& bytes) { return bytes.size() >= 2 && bytes[0] == 0x11 && bytes[1] == 0x11; }

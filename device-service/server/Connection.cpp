@@ -10,6 +10,7 @@
 #include "UnixSocket.h"
 #include "VirtualToken.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
@@ -26,6 +27,12 @@ std::string Describe(const Bytes& command, const Bytes& reply)
     if (reply.size() == 6 && reply[4] == 0xFF && reply[5] == 0xFF)
         return head + " -> service error " + Hex::Encode(reply.data(), 4);
     return head + " -> " + Hex::Encode(reply.data() + reply.size() - 2, 2);
+}
+
+// The longest command that can begin with these bytes.
+size_t Longest(const Bytes& start)
+{
+    return Apdu::kMaxLength + (CommandFramer::IsRunIfState(start) ? CommandFramer::kRunIfStateHead : 0);
 }
 
 } // namespace
@@ -67,14 +74,15 @@ void Connection::Run()
                     break; // the rest never came
             }
             first = false;
-            size_t room = Apdu::kMaxLength + 1 - buffer.size();
+            // Up to the longest command, and one more byte to see that it is too long.
+            size_t room = Longest(buffer) + 1 - buffer.size();
             ssize_t n = ::read(m_fd, chunk, std::min(room, sizeof chunk));
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
                 return; // gone, possibly in the middle of a command
             buffer.insert(buffer.end(), chunk, chunk + n);
-            if (buffer.size() > Apdu::kMaxLength) {
+            if (buffer.size() > Longest(buffer)) {
                 // More than any command can be: answer once and hang up, as
                 // the rest of the stream has no command boundaries left.
                 Bytes reply = AnswerBroken();
@@ -115,6 +123,8 @@ Bytes Connection::Answer(const Bytes& command)
             return Reply::ServiceError(ServiceCode::kTokenAbsent);
         if (m_session.Generation() != m_token->Generation())
             m_session.Reset(m_token->Generation());
+        if (CommandFramer::IsRunIfState(command))
+            return AnswerIfState(command);
         if (CommandFramer::IsSlotRequest(command))
             return SlotRequestHandler::Handle(*m_token, command);
         Apdu apdu;
@@ -125,6 +135,26 @@ Bytes Connection::Answer(const Bytes& command)
         ServiceLog::Problem(std::string("command failed: ") + e.what());
         return Reply::Status(Sw::kUnknownError);
     }
+}
+
+Bytes Connection::AnswerIfState(const Bytes& request)
+{
+    // Under the token's lock: the state compared is the one the command runs in.
+    constexpr size_t head = CommandFramer::kRunIfStateHead;
+    Apdu apdu;
+    if (request.size() <= head ||
+        (request[head] == 0x11 && request.size() > head + 1 && request[head + 1] == 0x11) ||
+        Apdu::Parse(request.data() + head, request.size() - head, apdu) != Apdu::Status::Complete)
+        return Reply::ServiceError(ServiceCode::kInvalidParameter);
+    Bytes answer = SlotRequestHandler::State(*m_token);
+    if (!std::equal(answer.begin(), answer.end(), request.begin() + 3)) {
+        const Bytes ok = Reply::Status(Sw::kOk);
+        answer.insert(answer.end(), ok.begin(), ok.end());
+        return answer;
+    }
+    const Bytes reply = m_token->Execute(m_session, apdu);
+    answer.insert(answer.end(), reply.begin(), reply.end());
+    return answer;
 }
 
 } // namespace devsvc

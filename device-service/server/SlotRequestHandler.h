@@ -16,6 +16,13 @@
 //             the token's stored content; kept across restarts)
 //   0B p c    process p authorises its child c
 //   0D p c    whether c (the asking process, child of p) is authorised: 4 bytes, 1 or 0
+//   0E        arrival time (8), status time (8) and PIN record index (4) at once
+//   0F s(20) command
+//             the state as 0E gives it, then a token command: the answer is
+//             the slot's state now (20 bytes), then, when that is the state
+//             given, the command's own reply; otherwise 90 00 and the command
+//             did not run. The client's check before an operation and the
+//             operation's first command in one exchange (Connection runs it).
 //
 // An unknown code gives the service error E0110003, wrong arguments E0110001.
 #pragma once
@@ -30,6 +37,8 @@ class SlotRequestHandler {
 public:
     // The token's lock is held and the token is present.
     static Bytes Handle(VirtualToken& token, const Bytes& request);
+    // What 0E answers: arrival time, status time, PIN record index.
+    static Bytes State(VirtualToken& token);
 };
 
 } // namespace devsvc

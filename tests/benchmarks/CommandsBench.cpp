@@ -3,7 +3,10 @@
 // and signatures per second through our provider beside SoftHSM2 and
 // `openssl speed` in the same run. Prints figures; not a test. Run it
 // isolated, because it starts the device service:
-//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench [--journeys]
+//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench [--journeys|--rsa-rate]
+//
+// --journeys prints the command counts only, --rsa-rate the CKM_RSA_PKCS
+// rates beside `openssl speed` only (for quick rounds while tuning).
 //
 // Each journey runs in a process of its own (this program started again with
 // --journey NAME), so what one journey's process kept never helps another
@@ -45,16 +48,19 @@ struct Count {
     long token = 0;       // commands to the token
     long service = 0;     // requests to the device service itself
     long connections = 0; // sockets connected
+    long exchanges = 0;   // round trips to the service
 };
 
 Count operator-(const Count& a, const Count& b)
 {
-    return {a.token - b.token, a.service - b.service, a.connections - b.connections};
+    return {a.token - b.token, a.service - b.service, a.connections - b.connections, a.exchanges - b.exchanges};
 }
 
 // A sent exchange is the line "Send Data to Slot id :N..." with the command's
 // first bytes on it (up to 16 bytes) or on the next line. Slot 0 is the
 // service's own socket; on a slot socket, commands 11 11 xx are the service's.
+// A token command that went with the state check ("(11 11 0F if state ...)")
+// is one exchange that counts as a token command and a service request.
 Count CountExchanges()
 {
     std::ifstream log(ZEL::Paths::kTokenLog);
@@ -80,6 +86,9 @@ Count CountExchanges()
         if (at == std::string::npos)
             continue;
         slot = std::atoi(line.c_str() + at + 22);
+        ++count.exchanges;
+        if (line.find("(11 11 0F ", at) != std::string::npos)
+            ++count.service;
         const size_t colon = line.find("):", at);
         if (colon == std::string::npos)
             continue;
@@ -165,7 +174,10 @@ std::vector<unsigned char> DigestInfo()
     return bytes;
 }
 
-void PrintCount(const Count& c) { std::printf("%ld %ld %ld\n", c.token, c.service, c.connections); }
+void PrintCount(const Count& c)
+{
+    std::printf("%ld %ld %ld %ld\n", c.token, c.service, c.connections, c.exchanges);
+}
 
 // The journeys' own processes. Those that measure a part of their process
 // print "token service connections"; the others are measured from outside.
@@ -229,7 +241,7 @@ std::string Capture(const std::string& command)
 bool JourneyInside(const std::string& name, Count* count)
 {
     std::istringstream in(Capture("'" + g_self + "' --journey " + name));
-    return bool(in >> count->token >> count->service >> count->connections);
+    return bool(in >> count->token >> count->service >> count->connections >> count->exchanges);
 }
 
 // A whole process, measured around it.
@@ -296,7 +308,7 @@ struct Rates {
 };
 
 // Signatures per second through a module, kRounds rounds of each kind.
-bool MeasureRates(const char* path, Rates* rates)
+bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false)
 {
     Client c;
     if (!c.Open(path))
@@ -320,6 +332,8 @@ bool MeasureRates(const char* path, Rates* rates)
         rates->rsaPkcs.push_back(bench::PerSecond(kSecondsPerRound, [&] {
             return c.Sign(CKM_RSA_PKCS, rsaKey, digestInfo.data(), digestInfo.size());
         }));
+        if (rsaPkcsOnly)
+            continue;
         rates->sha256Rsa.push_back(bench::PerSecond(kSecondsPerRound, [&] {
             return c.Sign(CKM_SHA256_RSA_PKCS, rsaKey, text, message.size());
         }));
@@ -397,8 +411,22 @@ int main(int argc, char** argv)
 
     // --journeys: the command counts only, without the rates.
     const bool journeysOnly = argc == 2 && std::strcmp(argv[1], "--journeys") == 0;
+    const bool rsaRateOnly = argc == 2 && std::strcmp(argv[1], "--rsa-rate") == 0;
     test::DeviceServiceProcess service;
     service.Provision({"label=Bench"});
+    if (rsaRateOnly) {
+        std::printf("CKM_RSA_PKCS signatures per second, %d rounds of %.0f s (load average %s)\n", kRounds,
+                    kSecondsPerRound, LoadAverage().c_str());
+        Rates ours;
+        if (!MeasureRates(g_provider.c_str(), &ours, true))
+            return 1;
+        const std::vector<double> openssl = OpensslSpeed();
+        const Spread o = SpreadOf(ours.rsaPkcs), p = SpreadOf(openssl);
+        std::printf("ours min/median/max %.1f %.1f %.1f; openssl speed min/median/max %.1f %.1f %.1f; %.2fx\n",
+                    o.min, o.median, o.max, p.min, p.median, p.max, p.median > 0 ? o.median / p.median : 0.0);
+        std::printf("load average after: %s\n", LoadAverage().c_str());
+        return 0;
+    }
     test::TempDir dir;
     std::string nssDb;
     if (!PrepareToken(dir, &nssDb))
@@ -407,7 +435,8 @@ int main(int argc, char** argv)
 
     std::printf("Token commands per journey (median of %d; min-max), 2 certificates and 2 RSA key pairs\n",
                 kRounds);
-    std::printf("%-40s %14s %18s %12s\n", "journey", "token commands", "service requests", "connections");
+    std::printf("%-40s %14s %18s %12s %12s\n", "journey", "token commands", "service requests", "connections",
+                "exchanges");
     struct Journey {
         const char* name;
         std::function<bool(Count*)> run;
@@ -422,7 +451,7 @@ int main(int argc, char** argv)
         {"certutil -K -h all (new process)", [&](Count* c) { return JourneyAround(certutil + " -K", c); }},
     };
     for (const Journey& j : journeys) {
-        std::vector<double> token, requests, connections;
+        std::vector<double> token, requests, connections, exchanges;
         for (int round = 0; round < kRounds; ++round) {
             Count c;
             if (!j.run(&c)) {
@@ -432,6 +461,7 @@ int main(int argc, char** argv)
             token.push_back(double(c.token));
             requests.push_back(double(c.service));
             connections.push_back(double(c.connections));
+            exchanges.push_back(double(c.exchanges));
         }
         if (token.size() != size_t(kRounds))
             continue;
@@ -441,8 +471,8 @@ int main(int argc, char** argv)
             std::snprintf(text, sizeof(text), "%.0f (%.0f-%.0f)", s.median, s.min, s.max);
             return std::string(text);
         };
-        std::printf("%-40s %14s %18s %12s\n", j.name, cell(token).c_str(), cell(requests).c_str(),
-                    cell(connections).c_str());
+        std::printf("%-40s %14s %18s %12s %12s\n", j.name, cell(token).c_str(), cell(requests).c_str(),
+                    cell(connections).c_str(), cell(exchanges).c_str());
     }
     if (journeysOnly)
         return 0;

@@ -248,6 +248,48 @@ TEST(SlotRequests, NameArrivalAndStatusTimes)
     EXPECT_GT(time("11 11 09"), arrival) << "a restart is a new arrival";
 }
 
+// 11 11 0F: a token command that runs only while the slot is in the state
+// the client gives (arrival, status time, PIN record index as 0E answers
+// them); the reply starts with the state the command met.
+TEST(SlotRequests, CommandUnderAKeptStateRunsOnlyInThatState)
+{
+    DeviceServiceProcess service;
+    uint32_t slot = service.Provision();
+    auto state = [&] {
+        ByteString reply = SlotRequest(slot, "11 11 0E");
+        EXPECT_EQ(reply.size(), 22u);
+        reply.resize(20);
+        return reply;
+    };
+    const ByteString before = state();
+    DeviceServiceProcess::Channel channel(slot);
+    auto underState = [&](const ByteString& kept, const std::string& command) {
+        return channel.Exchange(HexBytes("11 11 0F") + kept + HexBytes(command));
+    };
+
+    // In step: the commands run, on the connection's own session.
+    EXPECT_EQ(underState(before, "00 A4 00 00 02 A3 12"), before + HexBytes("90 00"));
+    EXPECT_EQ(underState(before, "00 D6 00 00 02 5D 4D"), before + HexBytes("90 00"));
+    const ByteString after = state();
+    ASSERT_NE(after, before) << "the update moved the status time";
+    EXPECT_EQ(underState(after, "00 B0 00 00 02"), after + HexBytes("5D 4D 90 00"));
+
+    // Out of step: the state now, and the command did not run.
+    EXPECT_EQ(underState(before, "00 D6 00 00 02 11 22"), after + HexBytes("90 00"));
+    EXPECT_EQ(channel.Exchange(HexBytes("00 B0 00 00 02")), HexBytes("5D 4D 90 00"));
+    EXPECT_EQ(state(), after);
+
+    // A record with a newer index is another state too.
+    ASSERT_EQ(DeviceServiceProcess::Exchange(slot, HexBytes("11 11 06 00 00 00 07 00 00 00 08") + ByteString(48, 0)),
+              HexBytes("90 00"));
+    EXPECT_EQ(underState(after, "00 B0 00 00 02").size(), 22u) << "not run: the state and 90 00";
+
+    // What is not a token command under a state.
+    const ByteString now = state();
+    EXPECT_EQ(underState(now, "11 11 04 00"), ServiceError(0xE0110001)) << "a request of the service's own";
+    EXPECT_EQ(channel.Exchange(HexBytes("11 11 0F 00 01")), HexBytes("67 00")) << "a state that never comes";
+}
+
 TEST(SlotRequests, ChildAuthorisationsLastWhileTheProcessesDo)
 {
     DeviceServiceProcess service;

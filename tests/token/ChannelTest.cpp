@@ -278,4 +278,51 @@ TEST(Channel, ReadsOfAnotherLengthAndFailedSelect)
     }
 }
 
+// A token command sent under a kept slot state (11 11 0F): it comes back as
+// the command's own reply when the service ran it; otherwise nothing ran and
+// the caller learns so, and a service that does not take such requests is
+// not asked again.
+TEST(Channel, CommandUnderAKeptState)
+{
+    const Kavix::SlotState kept{true, 0x0102030405060708ULL, 0x1112131415161718ULL, 3};
+    const std::string keptHex = "01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 18 00 00 00 03";
+    const std::string movedHex = "01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 19 00 00 00 03";
+    struct Case {
+        const char* what;
+        std::string reply;
+        int64_t result;
+        int64_t errorNo;
+        const char* data; // the reply the caller sees
+        bool askAgain;    // whether the next command may go under a state again
+    };
+    const Case cases[] = {
+        {"in step", keptHex + " 5D 4D 90 00", 0x9000, 0xE0E09000, "5D 4D", true},
+        {"in step, the token refuses", keptHex + " 6A 82", 0x6A82, 0xE0E06A82, "", true},
+        {"the state moved", movedHex + " 90 00", -1, Kavix::KAVIX_ERR_STATE_MOVED, "", true},
+        {"a service without such requests", "E0 11 00 03 FF FF", -1, Kavix::KAVIX_ERR_STATE_MOVED, "", false},
+        {"an answer too short for a state", "6D 00", -1, Kavix::KAVIX_ERR_STATE_MOVED, "", false},
+    };
+    unsigned slot = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++slot; // what a slot's service refused is remembered for that slot
+        ScriptedService service(ScriptedService::SlotPath(slot), [&](const test::Bytes& command) {
+            return Answer(command[0] == 0x11 ? c.reply : "90 00");
+        });
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        const unsigned char command[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+        ASSERT_TRUE(channel.RunNextIfState(kept));
+        EXPECT_EQ(channel.Execute(command, sizeof(command)), c.result);
+        EXPECT_EQ(channel.GetErrNo(), c.errorNo);
+        EXPECT_EQ(test::Bytes(channel.GetData(), channel.GetData() + channel.GetLength()), HexBytes(c.data));
+        EXPECT_EQ(channel.Execute(command, sizeof(command)), 0x9000) << "the next command goes as it is";
+        EXPECT_EQ(channel.RunNextIfState(kept), c.askAgain);
+        const std::vector<test::Bytes> sent = service.Commands();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0], HexBytes("11 11 0F " + keptHex + " 00 B0 00 00 02"));
+        EXPECT_EQ(sent[1], HexBytes("00 B0 00 00 02"));
+    }
+}
+
 } // namespace

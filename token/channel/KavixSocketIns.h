@@ -8,6 +8,7 @@
 #include "Buffer.h"
 #include "ClientSocket.h"
 #include "ConfigCache.h"
+#include "ConnectionPool.h"
 #include "DeviceConfig.h"
 
 #include <cstdint>
@@ -68,6 +69,15 @@ public:
     // public object blocks may come from (and go to) the user's cache file
     // kept under this state, until the channel sends anything but a read.
     void UseKeptFiles(const SlotState& state);
+    // The next token command goes with the slot state the caller decided on
+    // (service request 11 11 0F): the service runs it only while the slot is
+    // still in that state, so the check before an operation costs no exchange
+    // of its own. When the state moved, or the service does not take such
+    // requests, the command is not run and Execute fails with
+    // KAVIX_ERR_STATE_MOVED (the state the service gave is then this
+    // process's latest, see ConfigCache::LookupLatest). False, and no
+    // condition, for a slot whose service did not take them before.
+    bool RunNextIfState(const SlotState& state);
 
     // File commands on the slot's token.
     int64_t SelectICFile(uint8_t p2, uint16_t file);
@@ -143,11 +153,16 @@ public:
                                     uint32_t confirmKind, uint8_t tries);
 
 private:
-    void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
+    void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received,
+                       bool conditional = false) const;
+    // After the reply to 11 11 0F: true when the command ran (its reply is
+    // then moved to the front of the buffer); false with the error number set.
+    bool UnwrapConditional(size_t* received);
     // Kavix_ReadBin from the token itself.
     int64_t ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
 
     ClientSocket m_socket;
+    ConnectionPool::FileId m_socketFile; // the socket file the connection was made to
     // The file last selected on this connection (0: none); reads and writes
     // of the private object blocks are traced without their data.
     uint16_t m_currentFile = 0;
@@ -158,6 +173,7 @@ private:
     unsigned char m_userPinState[4] = {};
     bool m_userPinStateRead = false;
     SlotState m_keptFiles;   // known: reads may use the user's cache file
+    SlotState m_condition;   // known: the next token command runs only in this state
     bool m_connectionTraced = true;
     bool m_keep = true;        // the connection may be kept after the call
     bool m_reused = false;     // the connection is a kept one, not yet used in this call // false from a connection until its first traced exchange

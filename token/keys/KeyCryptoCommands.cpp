@@ -310,22 +310,35 @@ int64_t SignGivenHash(uint32_t slot, uint32_t keySlot, uint32_t flags, uint8_t a
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
     SlotState state;
-    int64_t result = LoadConfigFor(channel, &config, &state);
-    if (result != 0)
-        return result;
-    if (!ExtendedSigning(config) && (flags & HASH_MD5))
-        return KAVIX_ERR_NOTSUPPORTED;
-    if (out == nullptr) {
-        *outLength = nullLength;
-        return 0;
-    }
     static const KeyCommand compute({0xE0, 0x2A, 0x9E, 0x9A, 0x00});
-    result = X_RunWithLogin(channel, &config, state, [&]() -> int64_t {
+    auto operation = [&]() -> int64_t {
         int64_t sent = SendKeyCommand(channel, setUp);
         if (sent == 0)
             sent = SendKeyCommand(channel, compute);
         return UnexpectedWait(sent);
-    });
+    };
+    int64_t result = KAVIX_ERR_STATE_MOVED;
+    // A signature in a token this process knows: the set-up goes with the
+    // state the decisions below were made in, so the check that nothing
+    // changed costs no exchange of its own. When the state moved nothing ran,
+    // and the signature starts again from the service's state.
+    std::memset(&config, 0, sizeof(config));
+    if (out != nullptr && ConfigCache::LookupLatest(slot, &state, &config) &&
+        (ExtendedSigning(config) || !(flags & HASH_MD5)) && X_LoginInStep(slot, state) &&
+        channel.RunNextIfState(state))
+        result = X_RunWithLogin(channel, &config, state, operation);
+    if (result == KAVIX_ERR_STATE_MOVED) {
+        result = LoadConfigFor(channel, &config, &state);
+        if (result != 0)
+            return result;
+        if (!ExtendedSigning(config) && (flags & HASH_MD5))
+            return KAVIX_ERR_NOTSUPPORTED;
+        if (out == nullptr) {
+            *outLength = nullLength;
+            return 0;
+        }
+        result = X_RunWithLogin(channel, &config, state, operation);
+    }
     if (result != 0) {
         ConfigCache::Forget(slot);
         return result;
