@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,7 +34,10 @@ std::string Describe(const Bytes& command, const Bytes& reply)
 // The longest command that can begin with these bytes.
 size_t Longest(const Bytes& start)
 {
-    return Apdu::kMaxLength + (CommandFramer::IsRunIfState(start) ? CommandFramer::kRunIfStateHead : 0);
+    // Commands under a kept state: their head and length fields beside them.
+    if (CommandFramer::IsRunIfState(start))
+        return Apdu::kMaxLength + CommandFramer::kRunIfStateHead + 2 * CommandFramer::kMaxChain;
+    return Apdu::kMaxLength;
 }
 
 } // namespace
@@ -139,20 +144,37 @@ Bytes Connection::Answer(const Bytes& command)
 
 Bytes Connection::AnswerIfState(const Bytes& request)
 {
-    // Under the token's lock: the state compared is the one the command runs in.
-    constexpr size_t head = CommandFramer::kRunIfStateHead;
-    Apdu apdu;
-    if (request.size() <= head ||
-        (request[head] == 0x11 && request.size() > head + 1 && request[head + 1] == 0x11) ||
-        Apdu::Parse(request.data() + head, request.size() - head, apdu) != Apdu::Status::Complete)
+    std::vector<std::pair<size_t, size_t>> parts;
+    if (CommandFramer::SplitChain(request, &parts) != CommandFramer::Status::Complete)
         return Reply::ServiceError(ServiceCode::kInvalidParameter);
+    std::vector<Apdu> commands(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const unsigned char* command = request.data() + parts[i].first;
+        const size_t length = parts[i].second;
+        // Token commands only: the service's own requests do not ride along.
+        if ((length >= 2 && command[0] == 0x11 && command[1] == 0x11) ||
+            Apdu::Parse(command, length, commands[i]) != Apdu::Status::Complete)
+            return Reply::ServiceError(ServiceCode::kInvalidParameter);
+    }
+    // Under the token's lock: the state compared is the one the commands run in.
     Bytes answer = SlotRequestHandler::State(*m_token);
     if (!std::equal(answer.begin(), answer.end(), request.begin() + 3)) {
+        answer.push_back(0x00);
         const Bytes ok = Reply::Status(Sw::kOk);
         answer.insert(answer.end(), ok.begin(), ok.end());
         return answer;
     }
-    const Bytes reply = m_token->Execute(m_session, apdu);
+    // Each command only after 90 00 to the one before; the reply is the
+    // last one's that ran.
+    Bytes reply;
+    size_t ran = 0;
+    while (ran < commands.size()) {
+        reply = m_token->Execute(m_session, commands[ran]);
+        ++ran;
+        if (reply.size() < 2 || reply[reply.size() - 2] != 0x90 || reply[reply.size() - 1] != 0x00)
+            break;
+    }
+    answer.push_back(static_cast<unsigned char>(ran));
     answer.insert(answer.end(), reply.begin(), reply.end());
     return answer;
 }

@@ -59,8 +59,9 @@ Count operator-(const Count& a, const Count& b)
 // A sent exchange is the line "Send Data to Slot id :N..." with the command's
 // first bytes on it (up to 16 bytes) or on the next line. Slot 0 is the
 // service's own socket; on a slot socket, commands 11 11 xx are the service's.
-// A token command that went with the state check ("(11 11 0F if state ...)")
-// is one exchange that counts as a token command and a service request.
+// Token commands that went with the state check in one exchange ("(11 11 0F
+// if state ...)" on the first, "(11 11 0F, then)" on the others) count as
+// token commands, one service request and one exchange.
 Count CountExchanges()
 {
     std::ifstream log(ZEL::Paths::kTokenLog);
@@ -86,8 +87,9 @@ Count CountExchanges()
         if (at == std::string::npos)
             continue;
         slot = std::atoi(line.c_str() + at + 22);
-        ++count.exchanges;
-        if (line.find("(11 11 0F ", at) != std::string::npos)
+        if (line.find("(11 11 0F, then)", at) == std::string::npos)
+            ++count.exchanges;
+        if (line.find("(11 11 0F if state ", at) != std::string::npos)
             ++count.service;
         const size_t colon = line.find("):", at);
         if (colon == std::string::npos)

@@ -184,9 +184,9 @@ TEST_F(CachesAcrossProcesses, SecondSignatureAfterAnotherProcessChangedTheToken)
     }
 }
 
-// Two signatures in a row cost the set-up and the signature only, in two
-// exchanges: the check that the token is unchanged goes with the set-up
-// (11 11 0F), the configuration is kept and the login is not repeated while
+// Two signatures in a row cost the set-up and the signature only, in one
+// exchange with the check that the token is unchanged (11 11 0F); the
+// configuration is kept and the login is not repeated while
 // the token stays verified; a log-out elsewhere brings the login back once,
 // and the login keeps the configuration it did not change.
 TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
@@ -218,8 +218,9 @@ TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
     };
     std::vector<std::string> sent = sentBy([&] { EXPECT_EQ(Sign(slot), 0); });
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(sent[0].find("(11 11 0F if state "), std::string::npos) << "the question goes with the set-up";
+    EXPECT_NE(sent[0].find("(11 11 0F if state "), std::string::npos) << "the question goes with the commands";
     EXPECT_NE(sent[0].find("E0 22 41 B6"), std::string::npos);
+    EXPECT_NE(sent[1].find("(11 11 0F, then)"), std::string::npos) << "in the same exchange";
     EXPECT_NE(sent[1].find("E0 2A 9E 9A"), std::string::npos);
 
     ASSERT_EQ(InOtherProcess([&] { return KavixT_Logout(slot, 2); }), 0);

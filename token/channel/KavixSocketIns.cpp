@@ -30,8 +30,8 @@ bool IsEventWait(const unsigned char* command, uint32_t length)
 // 11 11 0F: the slot state (arrival time, status time, PIN record index, as
 // 11 11 0E gives it) and a token command; the reply starts with the state.
 constexpr uint32_t kStateSize = 20;
-constexpr uint32_t kConditionHead = 3 + kStateSize;
-constexpr uint32_t kReplyRoom = CKavixSocketIns::kReplyBufferSize + kStateSize;
+constexpr uint32_t kConditionHead = 3 + kStateSize; // then the number of commands
+constexpr uint32_t kReplyRoom = CKavixSocketIns::kReplyBufferSize + kStateSize + 1;
 
 void StateBytes(const SlotState& state, unsigned char* out)
 {
@@ -135,44 +135,93 @@ void CKavixSocketIns::CloseSocket()
 
 int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
 {
-    m_replyLength = kReplyBufferSize;
-    if (command == nullptr || length == 0) {
+    return Exchange(&command, &length, 1, nullptr);
+}
+
+int64_t CKavixSocketIns::ExecuteChain(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count,
+                                      uint32_t* ran)
+{
+    *ran = 0;
+    if (count == 0 || count > kMaxChain) {
         m_errorNo = KAVIX_ERR_INVAILDPARAM;
         return -1;
     }
-    // Anything but a read may change the token: from here on this channel
-    // reads the token itself.
-    const bool read = length >= 2 && ((command[0] == 0x00 && (command[1] == 0xA4 || command[1] == 0xB0)) ||
-                                      (command[0] == 0x11 && command[1] == 0x11) ||
-                                      ((command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6));
-    if (!read)
-        m_keptFiles.known = false;
+    if (m_condition.known)
+        return Exchange(commands, lengths, count, ran);
+    // Without a kept state the commands go one by one, as far as they succeed.
+    int64_t status = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        status = Execute(commands[i], lengths[i]);
+        *ran = i + 1;
+        if (status != SW_SUCCESS)
+            break;
+    }
+    return status;
+}
+
+int64_t CKavixSocketIns::Exchange(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count,
+                                  uint32_t* ran)
+{
+    m_replyLength = kReplyBufferSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (commands[i] == nullptr || lengths[i] == 0 || lengths[i] > 0xFFFF) {
+            m_errorNo = KAVIX_ERR_INVAILDPARAM;
+            return -1;
+        }
+        // Anything but a read may change the token: from here on this
+        // channel reads the token itself.
+        const unsigned char* command = commands[i];
+        const uint32_t length = lengths[i];
+        const bool read = length >= 2 && ((command[0] == 0x00 && (command[1] == 0xA4 || command[1] == 0xB0)) ||
+                                          (command[0] == 0x11 && command[1] == 0x11) ||
+                                          ((command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6));
+        if (!read)
+            m_keptFiles.known = false;
+    }
     if (!m_socket.IsConnected()) {
         // Nothing is sent; the error number of the failed connection stays.
         if (m_errorNo == 0)
             m_errorNo = KAVIX_ERR_FAILED;
         return -1;
     }
+    // Token commands may go with the state their caller decided on, in one
+    // exchange: 11 11 0F, the state, their number and each with its length.
+    bool conditional = m_condition.known && m_slot != 0;
+    for (uint32_t i = 0; i < count; ++i)
+        conditional = conditional && !(lengths[i] >= 2 && commands[i][0] == 0x11 && commands[i][1] == 0x11);
+    if (!conditional && count != 1) {
+        m_condition = SlotState{};
+        m_errorNo = KAVIX_ERR_INVAILDPARAM;
+        return -1;
+    }
+    const unsigned char* command = commands[0];
+    uint32_t length = lengths[0];
     const bool traced = !IsEventWait(command, length);
-    // A token command may go with the state its caller decided on.
-    const bool tokenCommand = m_slot != 0 && !(length >= 2 && command[0] == 0x11 && command[1] == 0x11);
-    const bool conditional = m_condition.known && tokenCommand;
     ZEL::CBufferT<unsigned char> wrapped;
     const unsigned char* wire = command;
     uint32_t wireLength = length;
     if (conditional) {
-        unsigned char* bytes = wrapped.GetBufferSetLength(int(kConditionHead + length));
+        uint32_t total = kConditionHead + 1;
+        for (uint32_t i = 0; i < count; ++i)
+            total += 2 + lengths[i];
+        unsigned char* bytes = wrapped.GetBufferSetLength(int(total));
         bytes[0] = 0x11;
         bytes[1] = 0x11;
         bytes[2] = 0x0F;
         StateBytes(m_condition, bytes + 3);
-        std::memcpy(bytes + kConditionHead, command, length);
+        bytes[kConditionHead] = uint8_t(count);
+        uint32_t at = kConditionHead + 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            BE::UInt16ToBytes(uint16_t(lengths[i]), bytes + at);
+            std::memcpy(bytes + at + 2, commands[i], lengths[i]);
+            at += 2 + lengths[i];
+        }
         wire = bytes;
-        wireLength = kConditionHead + length;
+        wireLength = total;
     }
     // The lines of an exchange go out in two writes: the entry line with the
-    // command before it is sent, the reply with the leave line after it came
-    // (this group is closed after the trace's leave line).
+    // commands before they are sent, the reply with the leave line after it
+    // came (this group is closed after the trace's leave line).
     std::optional<ZEL::CTraceLineGroup> replyLines;
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
     if (traced && !m_connectionTraced) {
@@ -182,7 +231,8 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     if (traced) {
         ZEL::CTraceLineGroup commandLines;
         trace.Entry(ZEL::TRACE_LEVEL_INFO, "CKavixSocketIns Execute");
-        TraceExchange(command, length, true, 0, conditional);
+        for (uint32_t i = 0; i < count; ++i)
+            TraceExchange(commands[i], lengths[i], true, 0, conditional ? (i == 0 ? 1 : 2) : 0);
     }
 
     const size_t room = conditional ? kReplyRoom : kReplyBufferSize;
@@ -213,6 +263,7 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         m_keep = false; // a connection that failed is not kept
     if (sent != 0) {
         int error = errno;
+        m_condition = SlotState{};
         m_errorNo = KAVIX_ERR_FAILED;
         if (traced)
             ZEL_TRACE(TokenTrace(), 3, "ClientSendData failed!! errno:%d,%s\n", error, strerror(error));
@@ -221,6 +272,7 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
 
     if (got != 0) {
         int error = errno;
+        m_condition = SlotState{};
         m_errorNo = KAVIX_ERR_FAILED;
         if (traced) {
             ZEL_TRACE(TokenTrace(), 3, "ClientRecvData failed!! errno:%d,%s\n", error, strerror(error));
@@ -229,15 +281,22 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         return got;
     }
     if (conditional) {
-        const bool ran = UnwrapConditional(&received);
-        if (!ran) {
+        uint32_t done = 0;
+        if (!UnwrapConditional(count, &received, &done)) {
             if (traced) {
                 replyLines.emplace();
-                TraceExchange(command, length, false, received, true);
+                TraceExchange(command, length, false, received, 1);
             }
             m_replyLength = 0;
             return -1;
         }
+        // The reply is the last command's that ran.
+        if (ran != nullptr)
+            *ran = done;
+        command = commands[done - 1];
+        length = lengths[done - 1];
+    } else if (ran != nullptr) {
+        *ran = 1;
     }
     if (traced) {
         replyLines.emplace();
@@ -262,15 +321,15 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     return status;
 }
 
-bool CKavixSocketIns::UnwrapConditional(size_t* received)
+bool CKavixSocketIns::UnwrapConditional(uint32_t count, size_t* received, uint32_t* ran)
 {
     unsigned char* reply = m_reply.GetBuffer();
     const SlotState expected = m_condition;
     m_condition = SlotState{};
     m_errorNo = KAVIX_ERR_STATE_MOVED;
-    if (*received < kStateSize + 2 || (*received == 6 && reply[4] == 0xFF && reply[5] == 0xFF)) {
+    if (*received < kStateSize + 1 + 2 || (*received == 6 && reply[4] == 0xFF && reply[5] == 0xFF)) {
         // A service without such requests (or one that failed to answer
-        // it): the command did not run; from now on this process asks first.
+        // it): nothing ran; from now on this process asks first.
         WithoutConditions().Set(m_slot, true);
         return false;
     }
@@ -279,15 +338,22 @@ bool CKavixSocketIns::UnwrapConditional(size_t* received)
     if (now.arrivalTime != expected.arrivalTime || now.statusTime != expected.statusTime ||
         now.pinIndex != expected.pinIndex)
         return false;
+    const uint32_t done = reply[kStateSize];
+    if (done == 0 || done > count) {
+        m_errorNo = KAVIX_ERR_INVAILDDATA;
+        m_keep = false;
+        return false;
+    }
     m_arrivalTime = now.arrivalTime;
     m_statusTime = now.statusTime;
-    *received -= kStateSize;
-    std::memmove(reply, reply + kStateSize, *received);
+    *ran = done;
+    *received -= kStateSize + 1;
+    std::memmove(reply, reply + kStateSize + 1, *received);
     return true;
 }
 
 void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received,
-                                    bool conditional) const
+                                    int conditional) const
 {
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
     const uint32_t level = ZEL::TRACE_LEVEL_INFO;
@@ -295,11 +361,13 @@ void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t lengt
     // A command that went with a kept state (11 11 0F) shows the state and
     // then the command itself.
     char condition[80] = "";
-    if (conditional)
+    if (conditional == 1)
         ZEL::ChTraitsEx<char>::FormatNP(condition, sizeof(condition), " (11 11 0F if state %016llX %016llX %08X)",
                                         static_cast<unsigned long long>(m_condition.arrivalTime),
                                         static_cast<unsigned long long>(m_condition.statusTime),
                                         unsigned(m_condition.pinIndex));
+    else if (conditional == 2)
+        ZEL::ChTraitsEx<char>::FormatNP(condition, sizeof(condition), " (11 11 0F, then)");
     const bool blockData = length >= 2 && command[0] == 0x00 && (command[1] == 0xB0 || command[1] == 0xD6);
     const bool secret = IsSensitiveCommand(command, length) || (blockData && m_currentFile == FILE_PRIVATE_BLOCKS);
     if (sent) {

@@ -78,6 +78,13 @@ public:
     // process's latest, see ConfigCache::LookupLatest). False, and no
     // condition, for a slot whose service did not take them before.
     bool RunNextIfState(const SlotState& state);
+    // Token commands in a row, each only when the one before answered
+    // 90 00: under a kept state (RunNextIfState) all in one exchange, else
+    // one by one. Returns what Execute returns for the last one that ran
+    // (*ran: how many ran; 0 when none did). At most kMaxChain commands.
+    static constexpr uint32_t kMaxChain = 4;
+    int64_t ExecuteChain(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count,
+                         uint32_t* ran);
 
     // File commands on the slot's token.
     int64_t SelectICFile(uint8_t p2, uint16_t file);
@@ -153,11 +160,16 @@ public:
                                     uint32_t confirmKind, uint8_t tries);
 
 private:
+    // conditional: 1 for the first command under a kept state, 2 for one
+    // that follows it in the same exchange.
     void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received,
-                       bool conditional = false) const;
-    // After the reply to 11 11 0F: true when the command ran (its reply is
-    // then moved to the front of the buffer); false with the error number set.
-    bool UnwrapConditional(size_t* received);
+                       int conditional = 0) const;
+    // One exchange: a command, or count commands under the kept state.
+    int64_t Exchange(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count, uint32_t* ran);
+    // After the reply to 11 11 0F: true when commands ran (*ran of them; the
+    // last one's reply is then moved to the front of the buffer); false with
+    // the error number set.
+    bool UnwrapConditional(uint32_t count, size_t* received, uint32_t* ran);
     // Kavix_ReadBin from the token itself.
     int64_t ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
 
