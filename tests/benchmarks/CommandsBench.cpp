@@ -310,7 +310,10 @@ struct Rates {
 };
 
 // Signatures per second through a module, kRounds rounds of each kind.
-bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false)
+// afterRsaRound, when given, runs after each CKM_RSA_PKCS round (the
+// `openssl speed` round beside it, so that both meet the same machine).
+bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false,
+                  const std::function<void()>& afterRsaRound = {})
 {
     Client c;
     if (!c.Open(path))
@@ -334,6 +337,8 @@ bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false)
         rates->rsaPkcs.push_back(bench::PerSecond(kSecondsPerRound, [&] {
             return c.Sign(CKM_RSA_PKCS, rsaKey, digestInfo.data(), digestInfo.size());
         }));
+        if (afterRsaRound)
+            afterRsaRound();
         if (rsaPkcsOnly)
             continue;
         rates->sha256Rsa.push_back(bench::PerSecond(kSecondsPerRound, [&] {
@@ -352,11 +357,11 @@ bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false)
     return true;
 }
 
-// `openssl speed rsa2048` in this run: RSA-2048 signatures per second.
-std::vector<double> OpensslSpeed()
+// `openssl speed rsa2048`: RSA-2048 signatures per second, rounds of it
+// appended to rates.
+void OpensslSpeed(std::vector<double>* rates, int rounds = 1)
 {
-    std::vector<double> rates;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         // Machine-readable line "+F2:<n>:2048:<sign>:<verify>": signatures per
         // second (OpenSSL 3), or seconds per signature (older releases).
         std::istringstream out(Capture("openssl speed -mr -seconds " + std::to_string(int(kSecondsPerRound)) +
@@ -366,10 +371,9 @@ std::vector<double> OpensslSpeed()
             unsigned n = 0, bits = 0;
             double sign = 0, verify = 0;
             if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &n, &bits, &sign, &verify) == 4 && sign > 0)
-                rates.push_back(sign < 1 ? 1.0 / sign : sign);
+                rates->push_back(sign < 1 ? 1.0 / sign : sign);
         }
     }
-    return rates;
 }
 
 std::string LoadAverage()
@@ -393,6 +397,12 @@ void PrintRate(const char* what, const std::vector<double>& ours, const std::vec
     if (!openssl.empty()) {
         const Spread p = SpreadOf(openssl);
         std::printf("  %6.2fx of openssl speed (%.1f)", p.median > 0 ? o.median / p.median : 0.0, p.median);
+        // Each of our rounds beside the `openssl speed` round run right after it.
+        if (openssl.size() == ours.size()) {
+            std::printf("; per round");
+            for (size_t i = 0; i < ours.size(); ++i)
+                std::printf(" %.2fx", openssl[i] > 0 ? ours[i] / openssl[i] : 0.0);
+        }
     }
     std::printf("\n");
 }
@@ -420,12 +430,16 @@ int main(int argc, char** argv)
         std::printf("CKM_RSA_PKCS signatures per second, %d rounds of %.0f s (load average %s)\n", kRounds,
                     kSecondsPerRound, LoadAverage().c_str());
         Rates ours;
-        if (!MeasureRates(g_provider.c_str(), &ours, true))
+        std::vector<double> openssl;
+        if (!MeasureRates(g_provider.c_str(), &ours, true, [&] { OpensslSpeed(&openssl); }))
             return 1;
-        const std::vector<double> openssl = OpensslSpeed();
         const Spread o = SpreadOf(ours.rsaPkcs), p = SpreadOf(openssl);
-        std::printf("ours min/median/max %.1f %.1f %.1f; openssl speed min/median/max %.1f %.1f %.1f; %.2fx\n",
+        std::printf("ours min/median/max %.1f %.1f %.1f; openssl speed min/median/max %.1f %.1f %.1f; %.2fx;",
                     o.min, o.median, o.max, p.min, p.median, p.max, p.median > 0 ? o.median / p.median : 0.0);
+        std::printf(" per round");
+        for (size_t i = 0; i < ours.rsaPkcs.size() && i < openssl.size(); ++i)
+            std::printf(" %.2fx", openssl[i] > 0 ? ours.rsaPkcs[i] / openssl[i] : 0.0);
+        std::printf("\n");
         std::printf("load average after: %s\n", LoadAverage().c_str());
         return 0;
     }
@@ -482,7 +496,8 @@ int main(int argc, char** argv)
     std::printf("\nSignatures per second, RSA-2048 and SM2, one session, %d rounds of %.0f s (load average %s)\n",
                 kRounds, kSecondsPerRound, LoadAverage().c_str());
     Rates ours;
-    if (!MeasureRates(g_provider.c_str(), &ours))
+    std::vector<double> openssl; // each round right after our CKM_RSA_PKCS round
+    if (!MeasureRates(g_provider.c_str(), &ours, false, [&] { OpensslSpeed(&openssl); }))
         return 1;
     Rates soft;
     bool haveSoft = false;
@@ -497,7 +512,6 @@ int main(int argc, char** argv)
     }
     if (!haveSoft)
         std::printf("(SoftHSM2 not installed: Debian package softhsm2)\n");
-    const std::vector<double> openssl = OpensslSpeed();
     std::printf("%-26s %26s  %26s  %s\n", "signature", "ours min/median/max", "SoftHSM2 min/median/max",
                 "ours/SoftHSM2");
     PrintRate("CKM_RSA_PKCS", ours.rsaPkcs, soft.rsaPkcs, openssl);
