@@ -53,10 +53,6 @@ void Connection::Run()
 {
     timeval sendLimit{kSendLimitMs / 1000, (kSendLimitMs % 1000) * 1000};
     (void)::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-    // The first read of a command waits for it, up to the idle limit, by
-    // itself: no poll before each command.
-    timeval idleLimit{kIdleLimitMs / 1000, (kIdleLimitMs % 1000) * 1000};
-    const bool idleInRead = ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &idleLimit, sizeof idleLimit) == 0;
     const std::string where = m_token ? "slot " + std::to_string(m_token->Slot()) : std::string("service");
 
     Bytes buffer;
@@ -64,11 +60,11 @@ void Connection::Run()
     unsigned char chunk[16384];
     while (!m_stopping) {
         buffer.clear();
-        if (!idleInRead && UnixSocket::WaitReadable(m_fd, kIdleLimitMs) <= 0)
+        if (UnixSocket::WaitReadable(m_fd, kIdleLimitMs) <= 0)
             return;
         // The whole command must be in within kPartLimitMs of its first
         // bytes, however they trickle in.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPartLimitMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPartLimitMs);
         CommandFramer::Status status = CommandFramer::Status::Incomplete;
         bool first = true;
         for (;;) {
@@ -82,22 +78,14 @@ void Connection::Run()
                 if (ready == 0)
                     break; // the rest never came
             }
+            first = false;
             // Up to the longest command, and one more byte to see that it is too long.
             size_t room = Longest(buffer) + 1 - buffer.size();
             ssize_t n = ::read(m_fd, chunk, std::min(room, sizeof chunk));
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            if (n < 0 && errno == EAGAIN) {
-                if (first && idleInRead)
-                    return; // nothing within the idle limit
-                first = false;
-                continue;
-            }
             if (n <= 0)
                 return; // gone, possibly in the middle of a command
-            if (first && idleInRead)
-                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPartLimitMs);
-            first = false;
             buffer.insert(buffer.end(), chunk, chunk + n);
             if (buffer.size() > Longest(buffer)) {
                 // More than any command can be: answer once and hang up, as

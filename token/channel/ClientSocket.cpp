@@ -94,13 +94,6 @@ int ClientSocket::Connect(const char* path)
         ::close(fd);
         return error ? error : EIO;
     }
-    // Connected: from here on the socket waits in its reads and writes
-    // itself, so an exchange costs no poll besides them.
-    if (fcntl(fd, F_SETFL, flags) != 0) {
-        int error = errno;
-        ::close(fd);
-        return error ? error : EIO;
-    }
     uid_t peer = uid_t(-1);
     if (!PeerIsTrusted(fd, &peer)) {
         ZEL_TRACE(TokenTrace(), 3, "KavixTools Error: %s is served by user %d, neither this user nor root: refused\n",
@@ -151,24 +144,18 @@ int ClientSocket::ClientSendData(const unsigned char* data, size_t size)
 int ClientSocket::ClientRecvData(unsigned char* buffer, size_t room, size_t* received)
 {
     *received = 0;
-    // The connected socket blocks: a read waits for the reply. A descriptor
-    // that does not block (one taken over from elsewhere) waits in poll.
-    bool wait = false;
     for (;;) {
-        if (wait) {
-            pollfd entry{m_fd, POLLIN, 0};
-            int ready = poll(&entry, 1, -1);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                return -1;
-            }
-            if (!(entry.revents & (POLLIN | POLLHUP | POLLERR))) {
-                ZEL_TRACE(TokenTrace(), 3, "KavixTools ClientRecvData  very strange situation!! errno:%d,%s\n",
-                          errno, strerror(errno));
-                return -2;
-            }
-            wait = false;
+        pollfd entry{m_fd, POLLIN, 0};
+        int ready = poll(&entry, 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (!(entry.revents & (POLLIN | POLLHUP | POLLERR))) {
+            ZEL_TRACE(TokenTrace(), 3, "KavixTools ClientRecvData  very strange situation!! errno:%d,%s\n", errno,
+                      strerror(errno));
+            return -2;
         }
         ssize_t n = ::read(m_fd, buffer, room);
         if (n > 0) {
@@ -180,11 +167,7 @@ int ClientSocket::ClientRecvData(unsigned char* buffer, size_t room, size_t* rec
                       strerror(errno));
             return -1;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait = true;
-            continue;
-        }
-        if (errno == EINTR)
+        if (errno == EINTR || errno == EAGAIN)
             continue;
         ZEL_TRACE(TokenTrace(), 3, "KavixTools ClientRecvData  ignore the signals!! errno:%d,%s\n", errno,
                   strerror(errno));
