@@ -28,6 +28,10 @@ enum : int64_t {
     KAVIX_ERR_P11_DEVICE_MEMORY = 0xE0110060,
     KAVIX_ERR_P11_DATA_INVALID = 0xE0110061,
     KAVIX_ERR_NO_EVENT = 0xE0110062,
+    // Inside the token core only: a command sent under a kept slot state was
+    // not run, because the state moved or the service does not take such
+    // commands; the caller asks for the state and decides again.
+    KAVIX_ERR_STATE_MOVED = 0xE0110063,
     KAVIX_ERR_USER_CANCEL = 0xE011F001,
     KAVIX_ERR_PINPAD_TIMEOUT = 0xE011F002,
     KAVIX_ERR_PINPAD_BUSY = 0xE011F004,

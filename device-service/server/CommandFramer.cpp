@@ -30,6 +30,8 @@ CommandFramer::Status CheckSlotRequest(const Bytes& bytes)
 {
     if (bytes.size() < 3)
         return CommandFramer::Status::Incomplete;
+    if (bytes[2] == CommandFramer::kRunIfStateCode)
+        return CommandFramer::SplitChain(bytes, nullptr);
     size_t want = CommandFramer::SlotRequestLength(bytes[2]);
     if (want == 0)
         return CommandFramer::Status::Complete; // unknown code: answered as such
@@ -61,6 +63,27 @@ size_t CommandFramer::SlotRequestLength(unsigned char code)
     default:
         return 0;
     }
+}
+
+CommandFramer::Status CommandFramer::SplitChain(const Bytes& bytes, std::vector<std::pair<size_t, size_t>>* parts)
+{
+    if (bytes.size() < kRunIfStateHead)
+        return Status::Incomplete;
+    const size_t count = bytes[kRunIfStateHead - 1];
+    if (count == 0 || count > kMaxChain)
+        return Status::Malformed;
+    size_t at = kRunIfStateHead;
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes.size() < at + 2)
+            return Status::Incomplete;
+        const size_t length = size_t(bytes[at]) << 8 | bytes[at + 1];
+        if (bytes.size() < at + 2 + length)
+            return Status::Incomplete;
+        if (parts != nullptr)
+            parts->emplace_back(at + 2, length);
+        at += 2 + length;
+    }
+    return bytes.size() == at ? Status::Complete : Status::Malformed;
 }
 
 CommandFramer::Status CommandFramer::Check(Socket socket, const Bytes& bytes)

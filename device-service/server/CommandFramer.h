@@ -10,6 +10,8 @@
 #include "Bytes.h"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace devsvc {
 
@@ -21,8 +23,23 @@ public:
     static Status Check(Socket socket, const Bytes& bytes);
 
     // Total length of the request 11 11 <code> with its arguments; 0 for a
-    // code the service does not know.
+    // code the service does not know or whose length varies (0F).
     static size_t SlotRequestLength(unsigned char code);
+    // 11 11 0F: the expected slot state (20 bytes, as 0E answers it), the
+    // number of token commands (1 to kMaxChain) and each command with its
+    // length (2 bytes, big-endian) before it; they run only while the slot
+    // is still in that state.
+    static constexpr unsigned char kRunIfStateCode = 0x0F;
+    static constexpr size_t kSlotStateSize = 20;
+    static constexpr size_t kRunIfStateHead = 3 + kSlotStateSize + 1;
+    static constexpr size_t kMaxChain = 4;
+    // Where each command of a complete 11 11 0F lies (offset, length);
+    // Incomplete while bytes are missing, Malformed when they cannot be one.
+    static Status SplitChain(const Bytes& bytes, std::vector<std::pair<size_t, size_t>>* parts);
+    static bool IsRunIfState(const Bytes& bytes)
+    {
+        return IsSlotRequest(bytes) && bytes.size() >= 3 && bytes[2] == kRunIfStateCode;
+    }
 
     // Whether bytes begin with the 11 11 class of the service's own requests.
     static bool IsSlotRequest(const Bytes& bytes) { return bytes.size() >= 2 && bytes[0] == 0x11 && bytes[1] == 0x11; }

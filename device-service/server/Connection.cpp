@@ -10,7 +10,10 @@
 #include "UnixSocket.h"
 #include "VirtualToken.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,6 +29,15 @@ std::string Describe(const Bytes& command, const Bytes& reply)
     if (reply.size() == 6 && reply[4] == 0xFF && reply[5] == 0xFF)
         return head + " -> service error " + Hex::Encode(reply.data(), 4);
     return head + " -> " + Hex::Encode(reply.data() + reply.size() - 2, 2);
+}
+
+// The longest command that can begin with these bytes.
+size_t Longest(const Bytes& start)
+{
+    // Commands under a kept state: their head and length fields beside them.
+    if (CommandFramer::IsRunIfState(start))
+        return Apdu::kMaxLength + CommandFramer::kRunIfStateHead + 2 * CommandFramer::kMaxChain;
+    return Apdu::kMaxLength;
 }
 
 } // namespace
@@ -67,14 +79,15 @@ void Connection::Run()
                     break; // the rest never came
             }
             first = false;
-            size_t room = Apdu::kMaxLength + 1 - buffer.size();
+            // Up to the longest command, and one more byte to see that it is too long.
+            size_t room = Longest(buffer) + 1 - buffer.size();
             ssize_t n = ::read(m_fd, chunk, std::min(room, sizeof chunk));
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
                 return; // gone, possibly in the middle of a command
             buffer.insert(buffer.end(), chunk, chunk + n);
-            if (buffer.size() > Apdu::kMaxLength) {
+            if (buffer.size() > Longest(buffer)) {
                 // More than any command can be: answer once and hang up, as
                 // the rest of the stream has no command boundaries left.
                 Bytes reply = AnswerBroken();
@@ -115,6 +128,8 @@ Bytes Connection::Answer(const Bytes& command)
             return Reply::ServiceError(ServiceCode::kTokenAbsent);
         if (m_session.Generation() != m_token->Generation())
             m_session.Reset(m_token->Generation());
+        if (CommandFramer::IsRunIfState(command))
+            return AnswerIfState(command);
         if (CommandFramer::IsSlotRequest(command))
             return SlotRequestHandler::Handle(*m_token, command);
         Apdu apdu;
@@ -125,6 +140,43 @@ Bytes Connection::Answer(const Bytes& command)
         ServiceLog::Problem(std::string("command failed: ") + e.what());
         return Reply::Status(Sw::kUnknownError);
     }
+}
+
+Bytes Connection::AnswerIfState(const Bytes& request)
+{
+    std::vector<std::pair<size_t, size_t>> parts;
+    if (CommandFramer::SplitChain(request, &parts) != CommandFramer::Status::Complete)
+        return Reply::ServiceError(ServiceCode::kInvalidParameter);
+    std::vector<Apdu> commands(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const unsigned char* command = request.data() + parts[i].first;
+        const size_t length = parts[i].second;
+        // Token commands only: the service's own requests do not ride along.
+        if ((length >= 2 && command[0] == 0x11 && command[1] == 0x11) ||
+            Apdu::Parse(command, length, commands[i]) != Apdu::Status::Complete)
+            return Reply::ServiceError(ServiceCode::kInvalidParameter);
+    }
+    // Under the token's lock: the state compared is the one the commands run in.
+    Bytes answer = SlotRequestHandler::State(*m_token);
+    if (!std::equal(answer.begin(), answer.end(), request.begin() + 3)) {
+        answer.push_back(0x00);
+        const Bytes ok = Reply::Status(Sw::kOk);
+        answer.insert(answer.end(), ok.begin(), ok.end());
+        return answer;
+    }
+    // Each command only after 90 00 to the one before; the reply is the
+    // last one's that ran.
+    Bytes reply;
+    size_t ran = 0;
+    while (ran < commands.size()) {
+        reply = m_token->Execute(m_session, commands[ran]);
+        ++ran;
+        if (reply.size() < 2 || reply[reply.size() - 2] != 0x90 || reply[reply.size() - 1] != 0x00)
+            break;
+    }
+    answer.push_back(static_cast<unsigned char>(ran));
+    answer.insert(answer.end(), reply.begin(), reply.end());
+    return answer;
 }
 
 } // namespace devsvc

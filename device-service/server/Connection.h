@@ -6,7 +6,8 @@
 // kPartLimitMs of its first bytes (in total, not per piece), else the reply
 // is 6700. Surplus bytes (more than one command)
 // give 6700 as well; input beyond the longest possible command gets 6700 and
-// the connection is closed. The reply goes out in one write. A slot whose token is not plugged in answers
+// the connection is closed (a token command carried by 11 11 0F may be
+// longer by that request's head). The reply goes out in one write. A slot whose token is not plugged in answers
 // every command with the service error 80 10 00 2E FF FF.
 #pragma once
 
@@ -41,6 +42,10 @@ public:
     Bytes AnswerBroken();
 
 private:
+    // 11 11 0F: the slot's state, and the command's reply when the state is
+    // the one given (the token's lock is held).
+    Bytes AnswerIfState(const Bytes& request);
+
     int m_fd;
     std::shared_ptr<VirtualToken> m_token;
     const ServiceRequestHandler& m_service;

@@ -28,6 +28,20 @@ Bytes Time(uint64_t value)
 
 } // namespace
 
+Bytes SlotRequestHandler::State(VirtualToken& token)
+{
+    // One answer for what a client checks before each operation: whether
+    // the token is the one it knows (arrival, status time) and whether the
+    // PIN record it logged in with is still the current one.
+    const SlotServiceState& service = token.Service();
+    Bytes answer = Time(service.ArrivalTime());
+    Bytes status = Time(token.State().statusTime);
+    Bytes index = Word(service.PinIndex());
+    answer.insert(answer.end(), status.begin(), status.end());
+    answer.insert(answer.end(), index.begin(), index.end());
+    return answer;
+}
+
 Bytes SlotRequestHandler::Handle(VirtualToken& token, const Bytes& request)
 {
     if (request.size() < 3)
@@ -77,17 +91,8 @@ Bytes SlotRequestHandler::Handle(VirtualToken& token, const Bytes& request)
         return Reply::Status(Sw::kOk, Time(service.ArrivalTime()));
     case 0x0A:
         return Reply::Status(Sw::kOk, Time(token.State().statusTime));
-    case 0x0E: {
-        // One answer for what a client checks before each operation: whether
-        // the token is the one it knows (arrival, status time) and whether
-        // the PIN record it logged in with is still the current one.
-        Bytes answer = Time(service.ArrivalTime());
-        Bytes status = Time(token.State().statusTime);
-        Bytes index = Word(service.PinIndex());
-        answer.insert(answer.end(), status.begin(), status.end());
-        answer.insert(answer.end(), index.begin(), index.end());
-        return Reply::Status(Sw::kOk, answer);
-    }
+    case 0x0E:
+        return Reply::Status(Sw::kOk, State(token));
     case 0x0B:
         service.Authorise(UInt32FromBytes(args), UInt32FromBytes(args + 4));
         return Reply::Status(Sw::kOk);

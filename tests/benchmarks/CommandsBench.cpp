@@ -3,7 +3,10 @@
 // and signatures per second through our provider beside SoftHSM2 and
 // `openssl speed` in the same run. Prints figures; not a test. Run it
 // isolated, because it starts the device service:
-//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench [--journeys]
+//   build/release/bin/run-isolated build/release/bin -- build/release/bin/commands_bench [--journeys|--rsa-rate]
+//
+// --journeys prints the command counts only, --rsa-rate the CKM_RSA_PKCS
+// rates beside `openssl speed` only (for quick rounds while tuning).
 //
 // Each journey runs in a process of its own (this program started again with
 // --journey NAME), so what one journey's process kept never helps another
@@ -45,16 +48,20 @@ struct Count {
     long token = 0;       // commands to the token
     long service = 0;     // requests to the device service itself
     long connections = 0; // sockets connected
+    long exchanges = 0;   // round trips to the service
 };
 
 Count operator-(const Count& a, const Count& b)
 {
-    return {a.token - b.token, a.service - b.service, a.connections - b.connections};
+    return {a.token - b.token, a.service - b.service, a.connections - b.connections, a.exchanges - b.exchanges};
 }
 
 // A sent exchange is the line "Send Data to Slot id :N..." with the command's
 // first bytes on it (up to 16 bytes) or on the next line. Slot 0 is the
 // service's own socket; on a slot socket, commands 11 11 xx are the service's.
+// Token commands that went with the state check in one exchange ("(11 11 0F
+// if state ...)" on the first, "(11 11 0F, then)" on the others) count as
+// token commands, one service request and one exchange.
 Count CountExchanges()
 {
     std::ifstream log(ZEL::Paths::kTokenLog);
@@ -80,6 +87,10 @@ Count CountExchanges()
         if (at == std::string::npos)
             continue;
         slot = std::atoi(line.c_str() + at + 22);
+        if (line.find("(11 11 0F, then)", at) == std::string::npos)
+            ++count.exchanges;
+        if (line.find("(11 11 0F if state ", at) != std::string::npos)
+            ++count.service;
         const size_t colon = line.find("):", at);
         if (colon == std::string::npos)
             continue;
@@ -165,7 +176,10 @@ std::vector<unsigned char> DigestInfo()
     return bytes;
 }
 
-void PrintCount(const Count& c) { std::printf("%ld %ld %ld\n", c.token, c.service, c.connections); }
+void PrintCount(const Count& c)
+{
+    std::printf("%ld %ld %ld %ld\n", c.token, c.service, c.connections, c.exchanges);
+}
 
 // The journeys' own processes. Those that measure a part of their process
 // print "token service connections"; the others are measured from outside.
@@ -244,7 +258,7 @@ std::string Capture(const std::string& command)
 bool JourneyInside(const std::string& name, Count* count)
 {
     std::istringstream in(Capture("'" + g_self + "' --journey " + name));
-    return bool(in >> count->token >> count->service >> count->connections);
+    return bool(in >> count->token >> count->service >> count->connections >> count->exchanges);
 }
 
 // A whole process, measured around it.
@@ -311,7 +325,10 @@ struct Rates {
 };
 
 // Signatures per second through a module, kRounds rounds of each kind.
-bool MeasureRates(const char* path, Rates* rates)
+// afterRsaRound, when given, runs after each CKM_RSA_PKCS round (the
+// `openssl speed` round beside it, so that both meet the same machine).
+bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false,
+                  const std::function<void()>& afterRsaRound = {})
 {
     Client c;
     if (!c.Open(path))
@@ -335,6 +352,10 @@ bool MeasureRates(const char* path, Rates* rates)
         rates->rsaPkcs.push_back(bench::PerSecond(kSecondsPerRound, [&] {
             return c.Sign(CKM_RSA_PKCS, rsaKey, digestInfo.data(), digestInfo.size());
         }));
+        if (afterRsaRound)
+            afterRsaRound();
+        if (rsaPkcsOnly)
+            continue;
         rates->sha256Rsa.push_back(bench::PerSecond(kSecondsPerRound, [&] {
             return c.Sign(CKM_SHA256_RSA_PKCS, rsaKey, text, message.size());
         }));
@@ -351,11 +372,11 @@ bool MeasureRates(const char* path, Rates* rates)
     return true;
 }
 
-// `openssl speed rsa2048` in this run: RSA-2048 signatures per second.
-std::vector<double> OpensslSpeed()
+// `openssl speed rsa2048`: RSA-2048 signatures per second, rounds of it
+// appended to rates.
+void OpensslSpeed(std::vector<double>* rates, int rounds = 1)
 {
-    std::vector<double> rates;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         // Machine-readable line "+F2:<n>:2048:<sign>:<verify>": signatures per
         // second (OpenSSL 3), or seconds per signature (older releases).
         std::istringstream out(Capture("openssl speed -mr -seconds " + std::to_string(int(kSecondsPerRound)) +
@@ -365,10 +386,9 @@ std::vector<double> OpensslSpeed()
             unsigned n = 0, bits = 0;
             double sign = 0, verify = 0;
             if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &n, &bits, &sign, &verify) == 4 && sign > 0)
-                rates.push_back(sign < 1 ? 1.0 / sign : sign);
+                rates->push_back(sign < 1 ? 1.0 / sign : sign);
         }
     }
-    return rates;
 }
 
 std::string LoadAverage()
@@ -392,6 +412,12 @@ void PrintRate(const char* what, const std::vector<double>& ours, const std::vec
     if (!openssl.empty()) {
         const Spread p = SpreadOf(openssl);
         std::printf("  %6.2fx of openssl speed (%.1f)", p.median > 0 ? o.median / p.median : 0.0, p.median);
+        // Each of our rounds beside the `openssl speed` round run right after it.
+        if (openssl.size() == ours.size()) {
+            std::printf("; per round");
+            for (size_t i = 0; i < ours.size(); ++i)
+                std::printf(" %.2fx", openssl[i] > 0 ? ours[i] / openssl[i] : 0.0);
+        }
     }
     std::printf("\n");
 }
@@ -412,8 +438,26 @@ int main(int argc, char** argv)
 
     // --journeys: the command counts only, without the rates.
     const bool journeysOnly = argc == 2 && std::strcmp(argv[1], "--journeys") == 0;
+    const bool rsaRateOnly = argc == 2 && std::strcmp(argv[1], "--rsa-rate") == 0;
     test::DeviceServiceProcess service;
     service.Provision({"label=Bench"});
+    if (rsaRateOnly) {
+        std::printf("CKM_RSA_PKCS signatures per second, %d rounds of %.0f s (load average %s)\n", kRounds,
+                    kSecondsPerRound, LoadAverage().c_str());
+        Rates ours;
+        std::vector<double> openssl;
+        if (!MeasureRates(g_provider.c_str(), &ours, true, [&] { OpensslSpeed(&openssl); }))
+            return 1;
+        const Spread o = SpreadOf(ours.rsaPkcs), p = SpreadOf(openssl);
+        std::printf("ours min/median/max %.1f %.1f %.1f; openssl speed min/median/max %.1f %.1f %.1f; %.2fx;",
+                    o.min, o.median, o.max, p.min, p.median, p.max, p.median > 0 ? o.median / p.median : 0.0);
+        std::printf(" per round");
+        for (size_t i = 0; i < ours.rsaPkcs.size() && i < openssl.size(); ++i)
+            std::printf(" %.2fx", openssl[i] > 0 ? ours.rsaPkcs[i] / openssl[i] : 0.0);
+        std::printf("\n");
+        std::printf("load average after: %s\n", LoadAverage().c_str());
+        return 0;
+    }
     test::TempDir dir;
     std::string nssDb;
     if (!PrepareToken(dir, &nssDb))
@@ -422,7 +466,8 @@ int main(int argc, char** argv)
 
     std::printf("Token commands per journey (median of %d; min-max), 2 certificates and 2 RSA key pairs\n",
                 kRounds);
-    std::printf("%-40s %14s %18s %12s\n", "journey", "token commands", "service requests", "connections");
+    std::printf("%-40s %14s %18s %12s %12s\n", "journey", "token commands", "service requests", "connections",
+                "exchanges");
     struct Journey {
         const char* name;
         std::function<bool(Count*)> run;
@@ -438,7 +483,7 @@ int main(int argc, char** argv)
         {"SM2 signature, key made in the session", [](Count* c) { return JourneyInside("sm2-signature", c); }},
     };
     for (const Journey& j : journeys) {
-        std::vector<double> token, requests, connections;
+        std::vector<double> token, requests, connections, exchanges;
         for (int round = 0; round < kRounds; ++round) {
             Count c;
             if (!j.run(&c)) {
@@ -448,6 +493,7 @@ int main(int argc, char** argv)
             token.push_back(double(c.token));
             requests.push_back(double(c.service));
             connections.push_back(double(c.connections));
+            exchanges.push_back(double(c.exchanges));
         }
         if (token.size() != size_t(kRounds))
             continue;
@@ -457,8 +503,8 @@ int main(int argc, char** argv)
             std::snprintf(text, sizeof(text), "%.0f (%.0f-%.0f)", s.median, s.min, s.max);
             return std::string(text);
         };
-        std::printf("%-40s %14s %18s %12s\n", j.name, cell(token).c_str(), cell(requests).c_str(),
-                    cell(connections).c_str());
+        std::printf("%-40s %14s %18s %12s %12s\n", j.name, cell(token).c_str(), cell(requests).c_str(),
+                    cell(connections).c_str(), cell(exchanges).c_str());
     }
     if (journeysOnly)
         return 0;
@@ -466,7 +512,8 @@ int main(int argc, char** argv)
     std::printf("\nSignatures per second, RSA-2048 and SM2, one session, %d rounds of %.0f s (load average %s)\n",
                 kRounds, kSecondsPerRound, LoadAverage().c_str());
     Rates ours;
-    if (!MeasureRates(g_provider.c_str(), &ours))
+    std::vector<double> openssl; // each round right after our CKM_RSA_PKCS round
+    if (!MeasureRates(g_provider.c_str(), &ours, false, [&] { OpensslSpeed(&openssl); }))
         return 1;
     Rates soft;
     bool haveSoft = false;
@@ -481,7 +528,6 @@ int main(int argc, char** argv)
     }
     if (!haveSoft)
         std::printf("(SoftHSM2 not installed: Debian package softhsm2)\n");
-    const std::vector<double> openssl = OpensslSpeed();
     std::printf("%-26s %26s  %26s  %s\n", "signature", "ours min/median/max", "SoftHSM2 min/median/max",
                 "ours/SoftHSM2");
     PrintRate("CKM_RSA_PKCS", ours.rsaPkcs, soft.rsaPkcs, openssl);

@@ -111,10 +111,14 @@ LogCounts CountLog()
         if (line.find("Send Data to Slot id") == std::string::npos)
             continue;
         // Service requests start 11 11; short commands are dumped on the label's line.
+        // Token commands sent under the kept slot state count as token
+        // commands, and their exchange's state check as one service request.
         if (line.find(":\t11 11 ") != std::string::npos)
             ++counts.serviceRequests;
         else
             ++counts.tokenCommands;
+        if (line.find("(11 11 0F if state ") != std::string::npos)
+            ++counts.serviceRequests;
     }
     return counts;
 }

@@ -248,6 +248,61 @@ TEST(SlotRequests, NameArrivalAndStatusTimes)
     EXPECT_GT(time("11 11 09"), arrival) << "a restart is a new arrival";
 }
 
+// 11 11 0F: token commands that run only while the slot is in the state the
+// client gives (arrival, status time, PIN record index as 0E answers them),
+// each after 90 00 to the one before; the reply starts with the state the
+// commands met and how many ran.
+TEST(SlotRequests, CommandsUnderAKeptStateRunOnlyInThatState)
+{
+    DeviceServiceProcess service;
+    uint32_t slot = service.Provision();
+    auto state = [&] {
+        ByteString reply = SlotRequest(slot, "11 11 0E");
+        EXPECT_EQ(reply.size(), 22u);
+        reply.resize(20);
+        return reply;
+    };
+    const ByteString before = state();
+    DeviceServiceProcess::Channel channel(slot);
+    auto underState = [&](const ByteString& kept, const std::vector<std::string>& commands) {
+        ByteString request = HexBytes("11 11 0F") + kept + ByteString{uint8_t(commands.size())};
+        for (const std::string& hex : commands) {
+            const ByteString command = HexBytes(hex);
+            request = request + ByteString{uint8_t(command.size() >> 8), uint8_t(command.size())} + command;
+        }
+        return channel.Exchange(request);
+    };
+    auto ran = [](const ByteString& kept, int count, const std::string& reply) {
+        return kept + ByteString{uint8_t(count)} + HexBytes(reply);
+    };
+
+    // In step: the commands run, on the connection's own session.
+    EXPECT_EQ(underState(before, {"00 A4 00 00 02 A3 12", "00 D6 00 00 02 5D 4D"}), ran(before, 2, "90 00"));
+    const ByteString after = state();
+    ASSERT_NE(after, before) << "the update moved the status time";
+    EXPECT_EQ(underState(after, {"00 B0 00 00 02"}), ran(after, 1, "5D 4D 90 00"));
+    // A command that fails ends the row: the update after it does not run.
+    EXPECT_EQ(underState(after, {"00 A4 00 00 02 0B AD", "00 D6 00 00 02 11 22"}), ran(after, 1, "6A 82"));
+    EXPECT_EQ(underState(after, {"00 A4 00 00 02 A3 12", "00 B0 00 00 02"}), ran(after, 2, "5D 4D 90 00"));
+
+    // Out of step: the state now, and nothing ran.
+    EXPECT_EQ(underState(before, {"00 D6 00 00 02 11 22"}), ran(after, 0, "90 00"));
+    EXPECT_EQ(channel.Exchange(HexBytes("00 B0 00 00 02")), HexBytes("5D 4D 90 00"));
+    EXPECT_EQ(state(), after);
+    // A record with a newer index is another state too.
+    ASSERT_EQ(DeviceServiceProcess::Exchange(slot, HexBytes("11 11 06 00 00 00 07 00 00 00 08") + ByteString(48, 0)),
+              HexBytes("90 00"));
+    EXPECT_EQ(underState(after, {"00 B0 00 00 02"}), ran(state(), 0, "90 00"));
+
+    // What cannot go under a state.
+    const ByteString now = state();
+    EXPECT_EQ(underState(now, {"11 11 04 00"}), ServiceError(0xE0110001)) << "a request of the service's own";
+    EXPECT_EQ(underState(now, {"00 B0 00"}), ServiceError(0xE0110001)) << "not a command";
+    EXPECT_EQ(channel.Exchange(HexBytes("11 11 0F") + now + HexBytes("00")), HexBytes("67 00")) << "no command";
+    EXPECT_EQ(channel.Exchange(HexBytes("11 11 0F") + now + HexBytes("01 00 05 00 B0 00")), HexBytes("67 00"))
+        << "a command that never comes";
+}
+
 TEST(SlotRequests, ChildAuthorisationsLastWhileTheProcessesDo)
 {
     DeviceServiceProcess service;

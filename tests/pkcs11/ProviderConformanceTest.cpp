@@ -473,7 +473,9 @@ TEST_F(Conformance, PublicHandlesSurviveALogout)
 // Sits on a slot's socket in front of the real service: forwards every
 // command over one connection, except that the token answers 6982 (user PIN
 // not verified) to every signature, as when another process logs the token
-// out again right after each silent re-login.
+// out again right after each silent re-login. It takes no commands under a
+// kept state (11 11 0F), as a service without them, so the token core sends
+// each command by itself (and keeps doing so in this process for the slot).
 class SignatureRefusingSlot {
 public:
     explicit SignatureRefusingSlot(uint32_t slot)
@@ -484,6 +486,8 @@ public:
         m_stand = std::make_unique<test::ScriptedService>(m_path, [this](const test::Bytes& command) {
             if (command.size() >= 4 && command[0] == 0xE0 && command[1] == 0x2A && command[2] == 0x9E)
                 return test::Answer("69 82");
+            if (command.size() >= 3 && command[0] == 0x11 && command[1] == 0x11 && command[2] == 0x0F)
+                return test::Answer("E0 11 00 03 FF FF");
             return test::ScriptedService::Reply{Forward(command), false};
         });
     }

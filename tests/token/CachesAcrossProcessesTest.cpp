@@ -184,10 +184,11 @@ TEST_F(CachesAcrossProcesses, SecondSignatureAfterAnotherProcessChangedTheToken)
     }
 }
 
-// Two signatures in a row cost the set-up and the signature only: the
-// configuration is kept and the login is not repeated while the token stays
-// verified; a log-out elsewhere brings the login back once, and the login
-// keeps the configuration it did not change.
+// Two signatures in a row cost the set-up and the signature only, in one
+// exchange with the check that the token is unchanged (11 11 0F); the
+// configuration is kept and the login is not repeated while
+// the token stays verified; a log-out elsewhere brings the login back once,
+// and the login keeps the configuration it did not change.
 TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
 {
     DeviceServiceProcess service;
@@ -216,10 +217,11 @@ TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
         return std::vector<std::string>(all.begin() + long(before), all.end());
     };
     std::vector<std::string> sent = sentBy([&] { EXPECT_EQ(Sign(slot), 0); });
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_NE(sent[0].find("11 11 0E"), std::string::npos) << "one question to the service";
-    EXPECT_NE(sent[1].find("E0 22 41 B6"), std::string::npos);
-    EXPECT_NE(sent[2].find("E0 2A 9E 9A"), std::string::npos);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("(11 11 0F if state "), std::string::npos) << "the question goes with the commands";
+    EXPECT_NE(sent[0].find("E0 22 41 B6"), std::string::npos);
+    EXPECT_NE(sent[1].find("(11 11 0F, then)"), std::string::npos) << "in the same exchange";
+    EXPECT_NE(sent[1].find("E0 2A 9E 9A"), std::string::npos);
 
     ASSERT_EQ(InOtherProcess([&] { return KavixT_Logout(slot, 2); }), 0);
     sent = sentBy([&] { EXPECT_EQ(Sign(slot), 0); });
@@ -229,7 +231,7 @@ TEST_F(CachesAcrossProcesses, SignaturesSendOnlyTheirOwnCommands)
     EXPECT_EQ(verifies, 1u) << "one login after the token forgot it";
     for (const std::string& command : sent)
         EXPECT_EQ(command.find("F0 F6 00 00 00"), std::string::npos) << "the configuration read again";
-    EXPECT_EQ(sentBy([&] { EXPECT_EQ(Sign(slot), 0); }).size(), 3u);
+    EXPECT_EQ(sentBy([&] { EXPECT_EQ(Sign(slot), 0); }).size(), 2u);
 }
 
 // This process's own logins keep the configuration only while it is the

@@ -278,4 +278,69 @@ TEST(Channel, ReadsOfAnotherLengthAndFailedSelect)
     }
 }
 
+// Token commands sent under a kept slot state (11 11 0F): they come back as
+// the reply of the last one that ran when the service ran them; otherwise
+// nothing ran and the caller learns so, and a service that does not take
+// such requests is not asked again.
+TEST(Channel, CommandsUnderAKeptState)
+{
+    const Kavix::SlotState kept{true, 0x0102030405060708ULL, 0x1112131415161718ULL, 3};
+    const std::string keptHex = "01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 18 00 00 00 03";
+    const std::string movedHex = "01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 19 00 00 00 03";
+    struct Case {
+        const char* what;
+        std::string reply;
+        int64_t result;
+        int64_t errorNo;
+        uint32_t ran;     // of the two commands
+        const char* data; // the reply the caller sees
+        bool askAgain;    // whether the next commands may go under a state again
+    };
+    const Case cases[] = {
+        {"in step", keptHex + " 02 5D 4D 90 00", 0x9000, 0xE0E09000, 2, "5D 4D", true},
+        {"in step, the first refused", keptHex + " 01 6A 82", 0x6A82, 0xE0E06A82, 1, "", true},
+        {"the state moved", movedHex + " 00 90 00", -1, Kavix::KAVIX_ERR_STATE_MOVED, 0, "", true},
+        {"a service without such requests", "E0 11 00 03 FF FF", -1, Kavix::KAVIX_ERR_STATE_MOVED, 0, "", false},
+        {"an answer too short for a state", "6D 00", -1, Kavix::KAVIX_ERR_STATE_MOVED, 0, "", false},
+        {"more commands ran than were sent", keptHex + " 03 90 00", -1, Kavix::KAVIX_ERR_INVAILDDATA, 0, "", true},
+    };
+    const unsigned char select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x12};
+    const unsigned char read[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    const unsigned char* commands[] = {select, read};
+    const uint32_t lengths[] = {sizeof(select), sizeof(read)};
+    unsigned slot = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++slot; // what a slot's service refused is remembered for that slot
+        ScriptedService service(ScriptedService::SlotPath(slot), [&](const test::Bytes& command) {
+            return Answer(command[0] == 0x11 ? c.reply : "90 00");
+        });
+        CKavixSocketIns channel;
+        CSlotAutoConnectAndLock scope(channel, slot);
+        ASSERT_TRUE(channel.RunNextIfState(kept));
+        uint32_t ran = 9;
+        EXPECT_EQ(channel.ExecuteChain(commands, lengths, 2, &ran), c.result);
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(channel.GetErrNo(), c.errorNo);
+        EXPECT_EQ(test::Bytes(channel.GetData(), channel.GetData() + channel.GetLength()), HexBytes(c.data));
+        EXPECT_EQ(channel.Execute(read, sizeof(read)), 0x9000) << "the next command goes as it is";
+        EXPECT_EQ(channel.RunNextIfState(kept), c.askAgain);
+        const std::vector<test::Bytes> sent = service.Commands();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0], HexBytes("11 11 0F " + keptHex + " 02 00 07 00 A4 00 00 02 A3 12 00 05 00 B0 00 00 02"));
+        EXPECT_EQ(sent[1], HexBytes("00 B0 00 00 02"));
+    }
+
+    // Without a kept state the commands go one by one, as far as they succeed.
+    ScriptedService service(ScriptedService::SlotPath(slot + 1), [&](const test::Bytes& command) {
+        return Answer(command[1] == 0xA4 ? "6A 82" : "90 00");
+    });
+    CKavixSocketIns channel;
+    CSlotAutoConnectAndLock scope(channel, slot + 1);
+    uint32_t ran = 9;
+    EXPECT_EQ(channel.ExecuteChain(commands, lengths, 2, &ran), 0x6A82);
+    EXPECT_EQ(ran, 1u);
+    EXPECT_EQ(service.Commands(), std::vector<test::Bytes>{HexBytes("00 A4 00 00 02 A3 12")});
+}
+
 } // namespace

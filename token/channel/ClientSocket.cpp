@@ -115,9 +115,13 @@ void ClientSocket::Close()
 int ClientSocket::ClientSendData(const unsigned char* data, size_t size)
 {
     size_t sent = 0;
+    // A command nearly always fits the socket's buffer at once: the wait
+    // comes only when the socket says it is full.
+    bool wait = false;
     while (sent < size) {
-        if (!WaitFor(m_fd, POLLOUT))
+        if (wait && !WaitFor(m_fd, POLLOUT))
             return -1;
+        wait = false;
         ssize_t n = ::send(m_fd, data + sent, size - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += size_t(n);
@@ -125,7 +129,9 @@ int ClientSocket::ClientSendData(const unsigned char* data, size_t size)
             ZEL_TRACE(TokenTrace(), 3, "KavixTools ClientSendData  peer closed the socket!! errno:%d,%s\n", errno,
                       strerror(errno));
             return -1;
-        } else if (errno == EINTR || errno == EAGAIN) {
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait = true;
+        } else if (errno == EINTR) {
             ZEL_TRACE(TokenTrace(), 3, "KavixTools ClientSendData  ignore the signals!! errno:%d,%s\n", errno,
                       strerror(errno));
         } else {

@@ -11,23 +11,6 @@ namespace Kavix::ConnectionPool {
 
 namespace {
 
-// Which file a socket path names: its device and inode.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
-};
-
-bool IdOf(const char* path, FileId* id)
-{
-    struct stat info {};
-    if (path == nullptr || ::stat(path, &info) != 0 || !S_ISSOCK(info.st_mode))
-        return false;
-    id->device = info.st_dev;
-    id->inode = info.st_ino;
-    return true;
-}
-
 struct Kept {
     int fd = -1;
     FileId file;
@@ -55,7 +38,19 @@ Pool& ThePool() { return ZEL::Immortal<Pool>(); }
 
 } // namespace
 
-int Take(uint32_t slot, const char* path)
+FileId IdOf(const char* path)
+{
+    struct stat info {};
+    FileId id;
+    if (path == nullptr || ::stat(path, &info) != 0 || !S_ISSOCK(info.st_mode))
+        return id;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.known = true;
+    return id;
+}
+
+int Take(uint32_t slot, const char* path, FileId* file)
 {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> hold(pool.lock);
@@ -65,25 +60,26 @@ int Take(uint32_t slot, const char* path)
         return -1;
     const Kept entry = kept->second;
     pool.idle.erase(kept);
-    FileId now;
-    if (!IdOf(path, &now) || !(now == entry.file)) {
+    if (!(IdOf(path) == entry.file)) {
         // Made to a socket file that is no longer the slot's.
         ::close(entry.fd);
         return -1;
     }
+    *file = entry.file;
     return entry.fd;
 }
 
-void Give(uint32_t slot, int fd, const char* path)
+void Give(uint32_t slot, int fd, const FileId& file)
 {
     if (fd < 0)
         return;
-    Kept entry;
-    entry.fd = fd;
-    if (!IdOf(path, &entry.file)) {
+    if (!file.known) {
         ::close(fd);
         return;
     }
+    Kept entry;
+    entry.fd = fd;
+    entry.file = file;
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.ClaimForThisProcess();

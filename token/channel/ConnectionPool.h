@@ -16,15 +16,32 @@
 
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace Kavix::ConnectionPool {
 
+// Which file a socket path names: its device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+    bool operator==(const FileId& other) const
+    {
+        return known && other.known && device == other.device && inode == other.inode;
+    }
+};
+
+// The socket file now at path (known false when there is none).
+FileId IdOf(const char* path);
+
 // An idle connected descriptor of the slot made to the socket file now at
-// path, or -1.
-int Take(uint32_t slot, const char* path);
+// path, or -1; *file gets that file.
+int Take(uint32_t slot, const char* path, FileId* file);
 // Keeps a connected descriptor for the slot's next call (closing one kept
 // before, and closing it instead when the pool belongs to another process);
-// path: the socket file it is connected to.
-void Give(uint32_t slot, int fd, const char* path);
+// file: the socket file it was connected to (IdOf right after connecting,
+// or what Take gave), so that giving it back costs no look at the path.
+void Give(uint32_t slot, int fd, const FileId& file);
 // Closes and forgets every kept connection.
 void Reset();
 

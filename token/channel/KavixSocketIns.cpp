@@ -1,8 +1,11 @@
 #include "KavixSocketIns.h"
 
 #include "ByteOrder.h"
+#include "ConfigCache.h"
 #include "ConnectionPool.h"
+#include "Immortal.h"
 #include "KavixErrors.h"
+#include "SlotMap.h"
 #include "StrTraits.h"
 #include "SystemPaths.h"
 #include "TokenTrace.h"
@@ -23,11 +26,36 @@ bool IsEventWait(const unsigned char* command, uint32_t length)
 {
     return length >= 3 && command[0] == 0x04 && command[1] == 0x00 && command[2] == 0x09;
 }
+
+// 11 11 0F: the slot state (arrival time, status time, PIN record index, as
+// 11 11 0E gives it) and a token command; the reply starts with the state.
+constexpr uint32_t kStateSize = 20;
+constexpr uint32_t kConditionHead = 3 + kStateSize; // then the number of commands
+constexpr uint32_t kReplyRoom = CKavixSocketIns::kReplyBufferSize + kStateSize + 1;
+
+void StateBytes(const SlotState& state, unsigned char* out)
+{
+    BE::UInt32ToBytes(uint32_t(state.arrivalTime >> 32), out);
+    BE::UInt32ToBytes(uint32_t(state.arrivalTime), out + 4);
+    BE::UInt32ToBytes(uint32_t(state.statusTime >> 32), out + 8);
+    BE::UInt32ToBytes(uint32_t(state.statusTime), out + 12);
+    BE::UInt32ToBytes(state.pinIndex, out + 16);
+}
+
+SlotState StateFrom(const unsigned char* bytes)
+{
+    return SlotState{true, BE::UInt64FromBytes(bytes), BE::UInt64FromBytes(bytes + 8),
+                     BE::UInt32FromBytes(bytes + 16)};
+}
+
+// Slots whose service did not take 11 11 0F: this process asks first there.
+struct WithoutConditionsTag;
+CSlotMap<bool>& WithoutConditions() { return ZEL::Immortal<CSlotMap<bool>, WithoutConditionsTag>(); }
 } // namespace
 
 CKavixSocketIns::CKavixSocketIns()
 {
-    m_reply.GetBufferSetLength(int(kReplyBufferSize), ZEL::ZEL_BUFFER_ZEROFILL);
+    m_reply.GetBufferSetLength(int(kReplyRoom), ZEL::ZEL_BUFFER_ZEROFILL);
 }
 
 CKavixSocketIns::~CKavixSocketIns() { CloseSocket(); }
@@ -51,16 +79,27 @@ void CKavixSocketIns::Init(uint32_t slot)
     m_statusTime = 0;
     m_userPinStateRead = false;
     m_keptFiles = SlotState{};
+    m_condition = SlotState{};
+    m_socketFile = ConnectionPool::FileId{};
 }
 
 void CKavixSocketIns::UseKeptFiles(const SlotState& state) { m_keptFiles = state; }
+
+bool CKavixSocketIns::RunNextIfState(const SlotState& state)
+{
+    m_condition = SlotState{};
+    if (m_slot == 0 || !state.known || WithoutConditions().Get(m_slot))
+        return false;
+    m_condition = state;
+    return true;
+}
 
 void CKavixSocketIns::ConnectSocket()
 {
     m_keep = true;
     m_reused = false;
     if (m_slot != 0) {
-        const int kept = ConnectionPool::Take(m_slot, m_socketPath);
+        const int kept = ConnectionPool::Take(m_slot, m_socketPath, &m_socketFile);
         if (kept >= 0) {
             m_socket.Adopt(kept);
             m_reused = true;
@@ -69,6 +108,8 @@ void CKavixSocketIns::ConnectSocket()
         }
     }
     int error = m_socket.Connect(m_socketPath);
+    if (error == 0 && m_slot != 0)
+        m_socketFile = ConnectionPool::IdOf(m_socketPath);
     if (error != 0) {
         // A slot whose socket is gone or refuses has no token behind it.
         bool absent = m_slot != 0 && (error == ENOENT || error == ECONNREFUSED);
@@ -82,9 +123,10 @@ void CKavixSocketIns::ConnectSocket()
 
 void CKavixSocketIns::CloseSocket()
 {
-    ZEL::API::memzero(m_reply.GetBuffer(), kReplyBufferSize);
+    ZEL::API::memzero(m_reply.GetBuffer(), kReplyRoom);
+    m_condition = SlotState{};
     if (m_slot != 0 && m_keep && m_socket.IsConnected())
-        ConnectionPool::Give(m_slot, m_socket.Release(), m_socketPath);
+        ConnectionPool::Give(m_slot, m_socket.Release(), m_socketFile);
     else
         m_socket.Close();
     m_selectedFile = 0;
@@ -93,28 +135,93 @@ void CKavixSocketIns::CloseSocket()
 
 int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
 {
-    m_replyLength = kReplyBufferSize;
-    if (command == nullptr || length == 0) {
+    return Exchange(&command, &length, 1, nullptr);
+}
+
+int64_t CKavixSocketIns::ExecuteChain(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count,
+                                      uint32_t* ran)
+{
+    *ran = 0;
+    if (count == 0 || count > kMaxChain) {
         m_errorNo = KAVIX_ERR_INVAILDPARAM;
         return -1;
     }
-    // Anything but a read may change the token: from here on this channel
-    // reads the token itself.
-    const bool read = length >= 2 && ((command[0] == 0x00 && (command[1] == 0xA4 || command[1] == 0xB0)) ||
-                                      (command[0] == 0x11 && command[1] == 0x11) ||
-                                      ((command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6));
-    if (!read)
-        m_keptFiles.known = false;
+    if (m_condition.known)
+        return Exchange(commands, lengths, count, ran);
+    // Without a kept state the commands go one by one, as far as they succeed.
+    int64_t status = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        status = Execute(commands[i], lengths[i]);
+        *ran = i + 1;
+        if (status != SW_SUCCESS)
+            break;
+    }
+    return status;
+}
+
+int64_t CKavixSocketIns::Exchange(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count,
+                                  uint32_t* ran)
+{
+    m_replyLength = kReplyBufferSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (commands[i] == nullptr || lengths[i] == 0 || lengths[i] > 0xFFFF) {
+            m_errorNo = KAVIX_ERR_INVAILDPARAM;
+            return -1;
+        }
+        // Anything but a read may change the token: from here on this
+        // channel reads the token itself.
+        const unsigned char* command = commands[i];
+        const uint32_t length = lengths[i];
+        const bool read = length >= 2 && ((command[0] == 0x00 && (command[1] == 0xA4 || command[1] == 0xB0)) ||
+                                          (command[0] == 0x11 && command[1] == 0x11) ||
+                                          ((command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6));
+        if (!read)
+            m_keptFiles.known = false;
+    }
     if (!m_socket.IsConnected()) {
         // Nothing is sent; the error number of the failed connection stays.
         if (m_errorNo == 0)
             m_errorNo = KAVIX_ERR_FAILED;
         return -1;
     }
+    // Token commands may go with the state their caller decided on, in one
+    // exchange: 11 11 0F, the state, their number and each with its length.
+    bool conditional = m_condition.known && m_slot != 0;
+    for (uint32_t i = 0; i < count; ++i)
+        conditional = conditional && !(lengths[i] >= 2 && commands[i][0] == 0x11 && commands[i][1] == 0x11);
+    if (!conditional && count != 1) {
+        m_condition = SlotState{};
+        m_errorNo = KAVIX_ERR_INVAILDPARAM;
+        return -1;
+    }
+    const unsigned char* command = commands[0];
+    uint32_t length = lengths[0];
     const bool traced = !IsEventWait(command, length);
+    ZEL::CBufferT<unsigned char> wrapped;
+    const unsigned char* wire = command;
+    uint32_t wireLength = length;
+    if (conditional) {
+        uint32_t total = kConditionHead + 1;
+        for (uint32_t i = 0; i < count; ++i)
+            total += 2 + lengths[i];
+        unsigned char* bytes = wrapped.GetBufferSetLength(int(total));
+        bytes[0] = 0x11;
+        bytes[1] = 0x11;
+        bytes[2] = 0x0F;
+        StateBytes(m_condition, bytes + 3);
+        bytes[kConditionHead] = uint8_t(count);
+        uint32_t at = kConditionHead + 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            BE::UInt16ToBytes(uint16_t(lengths[i]), bytes + at);
+            std::memcpy(bytes + at + 2, commands[i], lengths[i]);
+            at += 2 + lengths[i];
+        }
+        wire = bytes;
+        wireLength = total;
+    }
     // The lines of an exchange go out in two writes: the entry line with the
-    // command before it is sent, the reply with the leave line after it came
-    // (this group is closed after the trace's leave line).
+    // commands before they are sent, the reply with the leave line after it
+    // came (this group is closed after the trace's leave line).
     std::optional<ZEL::CTraceLineGroup> replyLines;
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
     if (traced && !m_connectionTraced) {
@@ -124,13 +231,15 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     if (traced) {
         ZEL::CTraceLineGroup commandLines;
         trace.Entry(ZEL::TRACE_LEVEL_INFO, "CKavixSocketIns Execute");
-        TraceExchange(command, length, true, 0);
+        for (uint32_t i = 0; i < count; ++i)
+            TraceExchange(commands[i], lengths[i], true, 0, conditional ? (i == 0 ? 1 : 2) : 0);
     }
 
-    int sent = m_socket.ClientSendData(command, length);
+    const size_t room = conditional ? kReplyRoom : kReplyBufferSize;
+    int sent = m_socket.ClientSendData(wire, wireLength);
     size_t received = 0;
     unsigned char* reply = m_reply.GetBuffer();
-    int got = sent == 0 ? m_socket.ClientRecvData(reply, kReplyBufferSize, &received) : 0;
+    int got = sent == 0 ? m_socket.ClientRecvData(reply, room, &received) : 0;
     // A kept connection of a token that is gone answers "absent" while a new
     // one reaches the token now in the slot.
     const bool goneToken = got == 0 && received == 6 && reply[4] == 0xFF && reply[5] == 0xFF &&
@@ -141,11 +250,12 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         m_reused = false;
         m_socket.Close();
         if (m_socket.Connect(m_socketPath) == 0) {
+            m_socketFile = ConnectionPool::IdOf(m_socketPath);
             if (traced)
                 ZEL_TRACE(TokenTrace(), 5, "Connected to %s\n", m_socketPath);
-            sent = m_socket.ClientSendData(command, length);
+            sent = m_socket.ClientSendData(wire, wireLength);
             received = 0;
-            got = sent == 0 ? m_socket.ClientRecvData(reply, kReplyBufferSize, &received) : 0;
+            got = sent == 0 ? m_socket.ClientRecvData(reply, room, &received) : 0;
         }
     }
     m_reused = false;
@@ -153,6 +263,7 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
         m_keep = false; // a connection that failed is not kept
     if (sent != 0) {
         int error = errno;
+        m_condition = SlotState{};
         m_errorNo = KAVIX_ERR_FAILED;
         if (traced)
             ZEL_TRACE(TokenTrace(), 3, "ClientSendData failed!! errno:%d,%s\n", error, strerror(error));
@@ -161,12 +272,31 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
 
     if (got != 0) {
         int error = errno;
+        m_condition = SlotState{};
         m_errorNo = KAVIX_ERR_FAILED;
         if (traced) {
             ZEL_TRACE(TokenTrace(), 3, "ClientRecvData failed!! errno:%d,%s\n", error, strerror(error));
             trace("Error :%x", unsigned(got));
         }
         return got;
+    }
+    if (conditional) {
+        uint32_t done = 0;
+        if (!UnwrapConditional(count, &received, &done)) {
+            if (traced) {
+                replyLines.emplace();
+                TraceExchange(command, length, false, received, 1);
+            }
+            m_replyLength = 0;
+            return -1;
+        }
+        // The reply is the last command's that ran.
+        if (ran != nullptr)
+            *ran = done;
+        command = commands[done - 1];
+        length = lengths[done - 1];
+    } else if (ran != nullptr) {
+        *ran = 1;
     }
     if (traced) {
         replyLines.emplace();
@@ -191,27 +321,77 @@ int64_t CKavixSocketIns::Execute(const unsigned char* command, uint32_t length)
     return status;
 }
 
-void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const
+bool CKavixSocketIns::UnwrapConditional(uint32_t count, size_t* received, uint32_t* ran)
+{
+    unsigned char* reply = m_reply.GetBuffer();
+    const SlotState expected = m_condition;
+    m_condition = SlotState{};
+    m_errorNo = KAVIX_ERR_STATE_MOVED;
+    if (*received < kStateSize + 1 + 2 || (*received == 6 && reply[4] == 0xFF && reply[5] == 0xFF)) {
+        // A service without such requests (or one that failed to answer
+        // it): nothing ran; from now on this process asks first.
+        WithoutConditions().Set(m_slot, true);
+        return false;
+    }
+    const SlotState now = StateFrom(reply);
+    ConfigCache::NoteState(m_slot, now);
+    if (now.arrivalTime != expected.arrivalTime || now.statusTime != expected.statusTime ||
+        now.pinIndex != expected.pinIndex)
+        return false;
+    const uint32_t done = reply[kStateSize];
+    if (done == 0 || done > count) {
+        m_errorNo = KAVIX_ERR_INVAILDDATA;
+        m_keep = false;
+        return false;
+    }
+    m_arrivalTime = now.arrivalTime;
+    m_statusTime = now.statusTime;
+    *ran = done;
+    *received -= kStateSize + 1;
+    std::memmove(reply, reply + kStateSize + 1, *received);
+    return true;
+}
+
+void CKavixSocketIns::TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received,
+                                    int conditional) const
 {
     ZEL::CTrace trace(__FILE__, __LINE__, TokenTrace());
     const uint32_t level = ZEL::TRACE_LEVEL_INFO;
-    char label[96];
+    char label[160];
+    // A command that went with a kept state (11 11 0F) shows the state and
+    // then the command itself.
+    char condition[80] = "";
+    if (conditional == 1)
+        ZEL::ChTraitsEx<char>::FormatNP(condition, sizeof(condition), " (11 11 0F if state %016llX %016llX %08X)",
+                                        static_cast<unsigned long long>(m_condition.arrivalTime),
+                                        static_cast<unsigned long long>(m_condition.statusTime),
+                                        unsigned(m_condition.pinIndex));
+    else if (conditional == 2)
+        ZEL::ChTraitsEx<char>::FormatNP(condition, sizeof(condition), " (11 11 0F, then)");
     const bool blockData = length >= 2 && command[0] == 0x00 && (command[1] == 0xB0 || command[1] == 0xD6);
     const bool secret = IsSensitiveCommand(command, length) || (blockData && m_currentFile == FILE_PRIVATE_BLOCKS);
     if (sent) {
         if (secret) {
-            ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d (header of %u bytes)",
-                                            int(m_slot), length);
+            ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d%s (header of %u bytes)",
+                                            int(m_slot), condition, length);
             // APDU header CLA INS P1 P2; service requests 11 11 xx have three bytes.
             uint32_t header = (command[0] == 0x11) ? 3 : 4;
             trace.WriteHex(level, label, command, int(length < header ? length : header));
         } else {
-            ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d", int(m_slot));
+            ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Send Data to Slot id :%d%s", int(m_slot),
+                                            condition);
             trace.WriteHex(level, label, command, int(length));
         }
         return;
     }
     const unsigned char* reply = m_reply.GetData();
+    if (conditional) {
+        // Not run: the state the service gave (or its refusal); nothing of the command.
+        ZEL::ChTraitsEx<char>::FormatNP(label, sizeof(label), "Recv Data From Slot id :%d (11 11 0F not run)",
+                                        int(m_slot));
+        trace.WriteHex(level, label, reply, int(received));
+        return;
+    }
     // Signatures, deciphered data and random bytes are no one's business in
     // a log: their length and status word only.
     const bool withheld = secret || IsReplyWithheld(command, length);

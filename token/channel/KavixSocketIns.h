@@ -8,6 +8,7 @@
 #include "Buffer.h"
 #include "ClientSocket.h"
 #include "ConfigCache.h"
+#include "ConnectionPool.h"
 #include "DeviceConfig.h"
 
 #include <cstdint>
@@ -68,6 +69,22 @@ public:
     // public object blocks may come from (and go to) the user's cache file
     // kept under this state, until the channel sends anything but a read.
     void UseKeptFiles(const SlotState& state);
+    // The next token command goes with the slot state the caller decided on
+    // (service request 11 11 0F): the service runs it only while the slot is
+    // still in that state, so the check before an operation costs no exchange
+    // of its own. When the state moved, or the service does not take such
+    // requests, the command is not run and Execute fails with
+    // KAVIX_ERR_STATE_MOVED (the state the service gave is then this
+    // process's latest, see ConfigCache::LookupLatest). False, and no
+    // condition, for a slot whose service did not take them before.
+    bool RunNextIfState(const SlotState& state);
+    // Token commands in a row, each only when the one before answered
+    // 90 00: under a kept state (RunNextIfState) all in one exchange, else
+    // one by one. Returns what Execute returns for the last one that ran
+    // (*ran: how many ran; 0 when none did). At most kMaxChain commands.
+    static constexpr uint32_t kMaxChain = 4;
+    int64_t ExecuteChain(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count,
+                         uint32_t* ran);
 
     // File commands on the slot's token.
     int64_t SelectICFile(uint8_t p2, uint16_t file);
@@ -143,11 +160,21 @@ public:
                                     uint32_t confirmKind, uint8_t tries);
 
 private:
-    void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received) const;
+    // conditional: 1 for the first command under a kept state, 2 for one
+    // that follows it in the same exchange.
+    void TraceExchange(const unsigned char* command, uint32_t length, bool sent, size_t received,
+                       int conditional = 0) const;
+    // One exchange: a command, or count commands under the kept state.
+    int64_t Exchange(const unsigned char* const* commands, const uint32_t* lengths, uint32_t count, uint32_t* ran);
+    // After the reply to 11 11 0F: true when commands ran (*ran of them; the
+    // last one's reply is then moved to the front of the buffer); false with
+    // the error number set.
+    bool UnwrapConditional(uint32_t count, size_t* received, uint32_t* ran);
     // Kavix_ReadBin from the token itself.
     int64_t ReadFromToken(uint16_t file, uint32_t offset, uint32_t length, unsigned char* out);
 
     ClientSocket m_socket;
+    ConnectionPool::FileId m_socketFile; // the socket file the connection was made to
     // The file last selected on this connection (0: none); reads and writes
     // of the private object blocks are traced without their data.
     uint16_t m_currentFile = 0;
@@ -158,6 +185,7 @@ private:
     unsigned char m_userPinState[4] = {};
     bool m_userPinStateRead = false;
     SlotState m_keptFiles;   // known: reads may use the user's cache file
+    SlotState m_condition;   // known: the next token command runs only in this state
     bool m_connectionTraced = true;
     bool m_keep = true;        // the connection may be kept after the call
     bool m_reused = false;     // the connection is a kept one, not yet used in this call // false from a connection until its first traced exchange

@@ -21,6 +21,9 @@ struct KeptConfig {
 };
 
 CSlotMap<KeptConfig>& Kept() { return ZEL::Immortal<CSlotMap<KeptConfig>>(); }
+// Tagged: a map of the same type elsewhere is another object.
+struct LatestTag;
+CSlotMap<SlotState>& Latest() { return ZEL::Immortal<CSlotMap<SlotState>, LatestTag>(); }
 
 } // namespace
 
@@ -39,6 +42,7 @@ void QuerySlotState(CKavixSocketIns& channel, SlotState* state)
     state->statusTime = BE::UInt64FromBytes(bytes + 8);
     state->pinIndex = BE::UInt32FromBytes(bytes + 16);
     state->known = true;
+    NoteState(channel.GetSlotID(), *state);
     channel.SetArrivalTime(state->arrivalTime);
     channel.SetStatusTime(state->statusTime);
 }
@@ -52,6 +56,21 @@ bool Lookup(uint32_t slot, const SlotState& state, _S_DEV_CONFIG* record)
         return false;
     std::memcpy(record, &kept.record, sizeof(*record));
     return true;
+}
+
+bool LookupLatest(uint32_t slot, SlotState* state, _S_DEV_CONFIG* record)
+{
+    const SlotState latest = Latest().Get(slot);
+    if (!Lookup(slot, latest, record))
+        return false;
+    *state = latest;
+    return true;
+}
+
+void NoteState(uint32_t slot, const SlotState& state)
+{
+    if (state.known)
+        Latest().Set(slot, state);
 }
 
 void Store(uint32_t slot, const SlotState& state, const _S_DEV_CONFIG& record)

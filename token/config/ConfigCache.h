@@ -32,6 +32,12 @@ bool Lookup(uint32_t slot, const SlotState& state, _S_DEV_CONFIG* record);
 // Keeps a record read from the token under the given state (nothing when the
 // state is unknown).
 void Store(uint32_t slot, const SlotState& state, const _S_DEV_CONFIG& record);
+// The slot state this process heard last from the service (through 0E or
+// 0F), and the record kept for it: what an operation may decide on before
+// it sends its first command under that state
+// (CKavixSocketIns::RunNextIfState). False when there is no such pair.
+bool LookupLatest(uint32_t slot, SlotState* state, _S_DEV_CONFIG* record);
+void NoteState(uint32_t slot, const SlotState& state);
 // Drops the slot's record: the next operation reads the token again. Called
 // after every operation that changes what the record holds (PIN change,
 // initialisation, failed logins, log-out) and after errors.

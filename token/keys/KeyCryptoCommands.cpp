@@ -87,6 +87,19 @@ int64_t SendKeyCommand(CKavixSocketIns& channel, const KeyCommand& command)
     return channel.GetErrNo() != 0 ? channel.GetErrNo() : int64_t(KAVIX_ERR_FAILED);
 }
 
+int64_t SendKeyCommands(CKavixSocketIns& channel, const KeyCommand& first, const KeyCommand& second)
+{
+    const unsigned char* commands[] = {first.Data(), second.Data()};
+    const uint32_t lengths[] = {first.Size(), second.Size()};
+    uint32_t ran = 0;
+    const int64_t status = channel.ExecuteChain(commands, lengths, 2, &ran);
+    if (status == kStatusSuccess && ran == 2)
+        return 0;
+    if (status == kWaitsForButton)
+        return kWaitsForButton;
+    return channel.GetErrNo() != 0 ? channel.GetErrNo() : int64_t(KAVIX_ERR_FAILED);
+}
+
 int64_t CopyReply(const CKavixSocketIns& channel, unsigned char* out, uint32_t* length, uint32_t limit)
 {
     const uint32_t needed = channel.GetLength();
@@ -310,22 +323,30 @@ int64_t SignGivenHash(uint32_t slot, uint32_t keySlot, uint32_t flags, uint8_t a
     CSlotAutoConnectAndLock scope(channel, slot);
     _S_DEV_CONFIG config;
     SlotState state;
-    int64_t result = LoadConfigFor(channel, &config, &state);
-    if (result != 0)
-        return result;
-    if (!ExtendedSigning(config) && (flags & HASH_MD5))
-        return KAVIX_ERR_NOTSUPPORTED;
-    if (out == nullptr) {
-        *outLength = nullLength;
-        return 0;
-    }
     static const KeyCommand compute({0xE0, 0x2A, 0x9E, 0x9A, 0x00});
-    result = X_RunWithLogin(channel, &config, state, [&]() -> int64_t {
-        int64_t sent = SendKeyCommand(channel, setUp);
-        if (sent == 0)
-            sent = SendKeyCommand(channel, compute);
-        return UnexpectedWait(sent);
-    });
+    auto operation = [&]() -> int64_t { return UnexpectedWait(SendKeyCommands(channel, setUp, compute)); };
+    int64_t result = KAVIX_ERR_STATE_MOVED;
+    // A signature in a token this process knows: the set-up goes with the
+    // state the decisions below were made in, so the check that nothing
+    // changed costs no exchange of its own. When the state moved nothing ran,
+    // and the signature starts again from the service's state.
+    std::memset(&config, 0, sizeof(config));
+    if (out != nullptr && ConfigCache::LookupLatest(slot, &state, &config) &&
+        (ExtendedSigning(config) || !(flags & HASH_MD5)) && X_LoginInStep(slot, state) &&
+        channel.RunNextIfState(state))
+        result = X_RunWithLogin(channel, &config, state, operation);
+    if (result == KAVIX_ERR_STATE_MOVED) {
+        result = LoadConfigFor(channel, &config, &state);
+        if (result != 0)
+            return result;
+        if (!ExtendedSigning(config) && (flags & HASH_MD5))
+            return KAVIX_ERR_NOTSUPPORTED;
+        if (out == nullptr) {
+            *outLength = nullLength;
+            return 0;
+        }
+        result = X_RunWithLogin(channel, &config, state, operation);
+    }
     if (result != 0) {
         ConfigCache::Forget(slot);
         return result;

@@ -59,6 +59,10 @@ private:
 // returned as the status word itself (kWaitsForButton).
 constexpr int64_t kWaitsForButton = 0x9001;
 int64_t SendKeyCommand(CKavixSocketIns& channel, const KeyCommand& command);
+// Two commands, the second only after 90 00 to the first (in one exchange
+// when the channel runs its next command under a kept state); the result as
+// SendKeyCommand gives it for the one that answered last.
+int64_t SendKeyCommands(CKavixSocketIns& channel, const KeyCommand& first, const KeyCommand& second);
 
 // Hands the channel's reply to an in-out output: a reply longer than a blob
 // section gives 0xE0110002; *length too small gets the needed length and

@@ -181,6 +181,14 @@ int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint3
     return result;
 }
 
+bool X_LoginInStep(uint32_t slot, const SlotState& state)
+{
+    if (!state.known || state.pinIndex == 0)
+        return false;
+    const PinCache::Entry cached = PinCache::Get(slot);
+    return cached.index == state.pinIndex && cached.arrivalTime == state.arrivalTime;
+}
+
 int64_t X_RunWithLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, const SlotState& state,
                        const std::function<int64_t()>& operation)
 {

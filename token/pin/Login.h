@@ -29,6 +29,10 @@ int64_t X_VerifyPin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, uint3
 // The operation returns 0 or a system error code (0xE0E06982 for 6982).
 int64_t X_RunWithLogin(CKavixSocketIns& channel, const _S_DEV_CONFIG* config, const SlotState& state,
                        const std::function<int64_t()>& operation);
+// Whether X_RunWithLogin under this state goes straight to the operation:
+// a stored PIN, and this process in step with the service's record on this
+// plug-in (no authorisation to ask for).
+bool X_LoginInStep(uint32_t slot, const SlotState& state);
 
 // Saves a PIN in the service under an index (0 or an error number).
 int64_t X_SavePinToService(CKavixSocketIns& channel, uint32_t index, const unsigned char* pin, uint32_t length);
