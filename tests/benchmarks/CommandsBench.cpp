@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -320,72 +321,89 @@ Spread SpreadOf(std::vector<double> values)
     return {values.front(), values[values.size() / 2], values.back()};
 }
 
+// The signatures measured, one rate per round of each.
+enum Kind { kRsaPkcs, kSha256Rsa, kSm2, kContextLogin, kKinds };
+
 struct Rates {
-    std::vector<double> rsaPkcs, sha256Rsa, sm2, contextLogin;
+    std::vector<double> of[kKinds];
 };
 
-// Signatures per second through a module, kRounds rounds of each kind.
-// afterRsaRound, when given, runs after each CKM_RSA_PKCS round (the
-// `openssl speed` round beside it, so that both meet the same machine).
-bool MeasureRates(const char* path, Rates* rates, bool rsaPkcsOnly = false,
-                  const std::function<void()>& afterRsaRound = {})
-{
+// A module with its signing keys: RSA-2048 without and with
+// CKA_ALWAYS_AUTHENTICATE, and SM2 where the module offers it.
+struct RateSession {
     Client c;
-    if (!c.Open(path))
-        return false;
-    bench::SigningKeyTemplates k("rate");
-    // The plain rates use keys without CKA_ALWAYS_AUTHENTICATE (the first 4
-    // attributes), the context-login rate a key with it.
-    CK_OBJECT_HANDLE pub = 0, rsaKey = 0, sm2Key = 0, alwaysKey = 0;
-    if (c.f->C_GenerateKeyPair(c.s, &k.rsaGen, k.rsaPub, 5, k.pri, 4, &pub, &rsaKey) != CKR_OK ||
-        c.f->C_GenerateKeyPair(c.s, &k.rsaGen, k.rsaPub, 5, k.pri, 5, &pub, &alwaysKey) != CKR_OK) {
-        std::fprintf(stderr, "%s: RSA key generation failed\n", path);
-        return false;
-    }
-    CK_MECHANISM_INFO info;
-    const bool hasSm2 = c.f->C_GetMechanismInfo(c.slot, kSm2Sm3, &info) == CKR_OK &&
-                        c.f->C_GenerateKeyPair(c.s, &k.ecGen, k.sm2Pub, 4, k.pri, 4, &pub, &sm2Key) == CKR_OK;
-    const std::vector<unsigned char> digestInfo = DigestInfo();
-    const std::string message = "Pay 100.00 to account 6222 0000 1111 2222";
-    const auto* text = reinterpret_cast<const unsigned char*>(message.data());
-    for (int round = 0; round < kRounds; ++round) {
-        rates->rsaPkcs.push_back(bench::PerSecond(kSecondsPerRound, [&] {
-            return c.Sign(CKM_RSA_PKCS, rsaKey, digestInfo.data(), digestInfo.size());
-        }));
-        if (afterRsaRound)
-            afterRsaRound();
-        if (rsaPkcsOnly)
-            continue;
-        rates->sha256Rsa.push_back(bench::PerSecond(kSecondsPerRound, [&] {
-            return c.Sign(CKM_SHA256_RSA_PKCS, rsaKey, text, message.size());
-        }));
-        if (hasSm2)
-            rates->sm2.push_back(bench::PerSecond(
-                kSecondsPerRound, [&] { return c.Sign(kSm2Sm3, sm2Key, text, message.size()); }));
-        // NSS, Firefox and the OpenSSL engine log in with CKU_CONTEXT_SPECIFIC
-        // between C_SignInit and C_Sign for such a key, every time.
-        rates->contextLogin.push_back(bench::PerSecond(kSecondsPerRound, [&] {
-            return c.Sign(CKM_RSA_PKCS, alwaysKey, digestInfo.data(), digestInfo.size(), true);
-        }));
-    }
-    c.Close();
-    return true;
-}
+    CK_OBJECT_HANDLE rsaKey = 0, sm2Key = 0, alwaysKey = 0;
+    bool hasSm2 = false;
+    std::vector<unsigned char> digestInfo = DigestInfo();
+    std::string message = "Pay 100.00 to account 6222 0000 1111 2222";
 
-// `openssl speed rsa2048`: RSA-2048 signatures per second, rounds of it
-// appended to rates.
-void OpensslSpeed(std::vector<double>* rates, int rounds = 1)
+    bool Open(const char* path)
+    {
+        if (!c.Open(path))
+            return false;
+        bench::SigningKeyTemplates k("rate");
+        // The plain rates use keys without CKA_ALWAYS_AUTHENTICATE (the first
+        // 4 attributes), the context-login rate a key with it.
+        CK_OBJECT_HANDLE pub = 0;
+        if (c.f->C_GenerateKeyPair(c.s, &k.rsaGen, k.rsaPub, 5, k.pri, 4, &pub, &rsaKey) != CKR_OK ||
+            c.f->C_GenerateKeyPair(c.s, &k.rsaGen, k.rsaPub, 5, k.pri, 5, &pub, &alwaysKey) != CKR_OK) {
+            std::fprintf(stderr, "%s: RSA key generation failed\n", path);
+            return false;
+        }
+        CK_MECHANISM_INFO info;
+        hasSm2 = c.f->C_GetMechanismInfo(c.slot, kSm2Sm3, &info) == CKR_OK &&
+                 c.f->C_GenerateKeyPair(c.s, &k.ecGen, k.sm2Pub, 4, k.pri, 4, &pub, &sm2Key) == CKR_OK;
+        return true;
+    }
+    // Signatures per second of one round; nothing when the module lacks it.
+    std::optional<double> Round(Kind kind)
+    {
+        const auto* text = reinterpret_cast<const unsigned char*>(message.data());
+        switch (kind) {
+        case kRsaPkcs:
+            return bench::PerSecond(kSecondsPerRound, [&] {
+                return c.Sign(CKM_RSA_PKCS, rsaKey, digestInfo.data(), digestInfo.size());
+            });
+        case kSha256Rsa:
+            return bench::PerSecond(kSecondsPerRound,
+                                    [&] { return c.Sign(CKM_SHA256_RSA_PKCS, rsaKey, text, message.size()); });
+        case kSm2:
+            if (!hasSm2)
+                return std::nullopt;
+            return bench::PerSecond(kSecondsPerRound, [&] { return c.Sign(kSm2Sm3, sm2Key, text, message.size()); });
+        case kContextLogin:
+            // NSS, Firefox and the OpenSSL engine log in with
+            // CKU_CONTEXT_SPECIFIC between C_SignInit and C_Sign for such a
+            // key, every time.
+            return bench::PerSecond(kSecondsPerRound, [&] {
+                return c.Sign(CKM_RSA_PKCS, alwaysKey, digestInfo.data(), digestInfo.size(), true);
+            });
+        default:
+            return std::nullopt;
+        }
+    }
+};
+
+// `openssl speed ALGORITHM` (rsa2048, sm2): signatures per second, rounds of
+// it appended to rates.
+void OpensslSpeed(std::vector<double>* rates, int rounds = 1, const char* algorithm = "rsa2048")
 {
     for (int round = 0; round < rounds; ++round) {
-        // Machine-readable line "+F2:<n>:2048:<sign>:<verify>": signatures per
-        // second (OpenSSL 3), or seconds per signature (older releases).
-        std::istringstream out(Capture("openssl speed -mr -seconds " + std::to_string(int(kSecondsPerRound)) +
-                                       " rsa2048 2>/dev/null"));
+        // Machine-readable lines: "+F2:<n>:2048:<sign>:<verify>" for RSA,
+        // "+F7:<n>:256:CurveSM2:<sign>:<verify>" for SM2; signatures per second
+        // (OpenSSL 3), or seconds per signature (older releases).
+        std::istringstream out(Capture("openssl speed -mr -seconds " + std::to_string(int(kSecondsPerRound)) + " " +
+                                       algorithm + " 2>/dev/null"));
         std::string line;
         while (std::getline(out, line)) {
-            unsigned n = 0, bits = 0;
-            double sign = 0, verify = 0;
-            if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &n, &bits, &sign, &verify) == 4 && sign > 0)
+            if (line.compare(0, 4, "+F2:") != 0 && line.compare(0, 4, "+F7:") != 0)
+                continue;
+            const size_t last = line.rfind(':');
+            const size_t before = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(':', last - 1);
+            if (before == std::string::npos)
+                continue;
+            const double sign = std::atof(line.c_str() + before + 1);
+            if (sign > 0)
                 rates->push_back(sign < 1 ? 1.0 / sign : sign);
         }
     }
@@ -399,25 +417,31 @@ std::string LoadAverage()
     return one + " " + five + " " + fifteen;
 }
 
+// One line: ours, SoftHSM2's and the ratio, then the ratio to `openssl
+// speed`; perRound pairs each of our rounds with the `openssl speed` round
+// run right after it.
 void PrintRate(const char* what, const std::vector<double>& ours, const std::vector<double>& soft,
-               const std::vector<double>& openssl)
+               const std::vector<double>& openssl, bool perRound = false)
 {
     const Spread o = SpreadOf(ours), s = SpreadOf(soft);
-    if (s.median <= 0) {
-        std::printf("%-26s %8.1f %8.1f %8.1f  %26s\n", what, o.min, o.median, o.max, "n/a (not offered)");
-        return;
-    }
-    std::printf("%-26s %8.1f %8.1f %8.1f  %8.1f %8.1f %8.1f  %6.2fx", what, o.min, o.median, o.max, s.min, s.median,
-                s.max, s.median > 0 ? o.median / s.median : 0.0);
+    if (s.median <= 0)
+        std::printf("%-26s %8.1f %8.1f %8.1f  %35s", what, o.min, o.median, o.max, "n/a (not offered)");
+    else
+        std::printf("%-26s %8.1f %8.1f %8.1f  %8.1f %8.1f %8.1f  %6.2fx", what, o.min, o.median, o.max, s.min,
+                    s.median, s.max, o.median / s.median);
     if (!openssl.empty()) {
         const Spread p = SpreadOf(openssl);
         std::printf("  %6.2fx of openssl speed (%.1f)", p.median > 0 ? o.median / p.median : 0.0, p.median);
-        // Each of our rounds beside the `openssl speed` round run right after it.
-        if (openssl.size() == ours.size()) {
+        if (perRound && openssl.size() == ours.size()) {
             std::printf("; per round");
             for (size_t i = 0; i < ours.size(); ++i)
                 std::printf(" %.2fx", openssl[i] > 0 ? ours[i] / openssl[i] : 0.0);
         }
+    }
+    if (perRound && s.median > 0 && soft.size() == ours.size()) {
+        std::printf("; per round of SoftHSM2");
+        for (size_t i = 0; i < ours.size(); ++i)
+            std::printf(" %.2fx", soft[i] > 0 ? ours[i] / soft[i] : 0.0);
     }
     std::printf("\n");
 }
@@ -444,16 +468,22 @@ int main(int argc, char** argv)
     if (rsaRateOnly) {
         std::printf("CKM_RSA_PKCS signatures per second, %d rounds of %.0f s (load average %s)\n", kRounds,
                     kSecondsPerRound, LoadAverage().c_str());
-        Rates ours;
-        std::vector<double> openssl;
-        if (!MeasureRates(g_provider.c_str(), &ours, true, [&] { OpensslSpeed(&openssl); }))
+        RateSession session;
+        if (!session.Open(g_provider.c_str()))
             return 1;
-        const Spread o = SpreadOf(ours.rsaPkcs), p = SpreadOf(openssl);
+        Rates ours;
+        std::vector<double> openssl; // each round right after ours
+        for (int round = 0; round < kRounds; ++round) {
+            ours.of[kRsaPkcs].push_back(*session.Round(kRsaPkcs));
+            OpensslSpeed(&openssl);
+        }
+        session.c.Close();
+        const Spread o = SpreadOf(ours.of[kRsaPkcs]), p = SpreadOf(openssl);
         std::printf("ours min/median/max %.1f %.1f %.1f; openssl speed min/median/max %.1f %.1f %.1f; %.2fx;",
                     o.min, o.median, o.max, p.min, p.median, p.max, p.median > 0 ? o.median / p.median : 0.0);
         std::printf(" per round");
-        for (size_t i = 0; i < ours.rsaPkcs.size() && i < openssl.size(); ++i)
-            std::printf(" %.2fx", openssl[i] > 0 ? ours.rsaPkcs[i] / openssl[i] : 0.0);
+        for (size_t i = 0; i < ours.of[kRsaPkcs].size() && i < openssl.size(); ++i)
+            std::printf(" %.2fx", openssl[i] > 0 ? ours.of[kRsaPkcs][i] / openssl[i] : 0.0);
         std::printf("\n");
         std::printf("load average after: %s\n", LoadAverage().c_str());
         return 0;
@@ -511,11 +541,13 @@ int main(int argc, char** argv)
 
     std::printf("\nSignatures per second, RSA-2048 and SM2, one session, %d rounds of %.0f s (load average %s)\n",
                 kRounds, kSecondsPerRound, LoadAverage().c_str());
-    Rates ours;
-    std::vector<double> openssl; // each round right after our CKM_RSA_PKCS round
-    if (!MeasureRates(g_provider.c_str(), &ours, false, [&] { OpensslSpeed(&openssl); }))
+    // Each round measures every kind through our provider, then through
+    // SoftHSM2, then `openssl speed` for the same kind of signature, so the
+    // three meet the machine in the same state (its speed drifts by a third
+    // within minutes on a shared machine).
+    RateSession ours, soft;
+    if (!ours.Open(g_provider.c_str()))
         return 1;
-    Rates soft;
     bool haveSoft = false;
     if (std::system("command -v softhsm2-util >/dev/null") == 0 && access(kSoftHsm, R_OK) == 0) {
         const std::string conf = dir.File("softhsm2.conf");
@@ -524,16 +556,36 @@ int main(int argc, char** argv)
         setenv("SOFTHSM2_CONF", conf.c_str(), 1);
         haveSoft = Shell("softhsm2-util --init-token --free --label bench --pin " + std::string(kPin) +
                          " --so-pin 12345678 >/dev/null") &&
-                   MeasureRates(kSoftHsm, &soft);
+                   soft.Open(kSoftHsm);
     }
     if (!haveSoft)
         std::printf("(SoftHSM2 not installed: Debian package softhsm2)\n");
+    Rates ourRates, softRates;
+    // `openssl speed sm2` signs a digest: SM3 and Z are ours alone.
+    std::vector<double> opensslRsa, opensslSm2;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKinds; ++k) {
+            const Kind kind = Kind(k);
+            if (auto rate = ours.Round(kind))
+                ourRates.of[kind].push_back(*rate);
+            if (haveSoft)
+                if (auto rate = soft.Round(kind))
+                    softRates.of[kind].push_back(*rate);
+            if (kind == kRsaPkcs)
+                OpensslSpeed(&opensslRsa);
+            if (kind == kSm2 && ours.hasSm2)
+                OpensslSpeed(&opensslSm2, 1, "sm2");
+        }
+    }
+    ours.c.Close();
+    if (haveSoft)
+        soft.c.Close();
     std::printf("%-26s %26s  %26s  %s\n", "signature", "ours min/median/max", "SoftHSM2 min/median/max",
                 "ours/SoftHSM2");
-    PrintRate("CKM_RSA_PKCS", ours.rsaPkcs, soft.rsaPkcs, openssl);
-    PrintRate("CKM_SHA256_RSA_PKCS", ours.sha256Rsa, soft.sha256Rsa, {});
-    PrintRate("SM2 with SM3", ours.sm2, soft.sm2, {});
-    PrintRate("context-login CKM_RSA_PKCS", ours.contextLogin, soft.contextLogin, {});
+    PrintRate("CKM_RSA_PKCS", ourRates.of[kRsaPkcs], softRates.of[kRsaPkcs], opensslRsa, true);
+    PrintRate("CKM_SHA256_RSA_PKCS", ourRates.of[kSha256Rsa], softRates.of[kSha256Rsa], opensslRsa);
+    PrintRate("SM2 with SM3", ourRates.of[kSm2], softRates.of[kSm2], opensslSm2, true);
+    PrintRate("context-login CKM_RSA_PKCS", ourRates.of[kContextLogin], softRates.of[kContextLogin], opensslRsa);
     std::printf("load average after: %s\n", LoadAverage().c_str());
     return 0;
 }
