@@ -56,19 +56,10 @@ CONFIRM_TITLE="Orvane提示信息"   # our confirmation dialog
 BANK_VERIFY_TITLE="验证"         # the PIN pad daemon's PIN dialog
 mkdir -p "$OUT" "$SHOTS"
 
-say() { printf '%s  %s\n' "$(date +%H:%M:%S.%N | cut -c1-12)" "$*"; }
-fail() { say "FAIL: $*"; exit 1; }
+# shellcheck source=../support/journey-steps.sh
+. "$HERE/../support/journey-steps.sh"
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
-
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    # Our trace logs live in the private /tmp: keep them with the results.
-    cp /tmp/Kavix*_MPHVX.log "$OUT/" 2>/dev/null || true
-}
 trap cleanup EXIT
 
 # wait_window NAME SECONDS: the id of the first visible window whose name

@@ -13,17 +13,8 @@ KEY_ID=5353
 KEY_LABEL="SSH key"
 CONFIRM_TITLE="Orvane提示信息"   # our confirmation dialog
 SSHD_PORT=2222
-say() { printf '%s  %s\n' "$(date +%H:%M:%S.%N | cut -c1-12)" "$*"; }
-fail() { say "FAIL: $*"; exit 1; }
-
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    # Our trace logs live in the private /tmp: keep them with the results.
-    cp /tmp/Kavix*_MPHVX.log "$OUT/" 2>/dev/null || true
-}
+# shellcheck source=../support/journey-steps.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/journey-steps.sh"
 
 # begin_run: a fresh OUT; what the run starts is stopped when it ends.
 begin_run() {
