@@ -86,7 +86,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
-# The screenshot program stays reachable when the build tree is under /tmp.
+# The screenshot program and the journeys' shared steps stay reachable when
+# the trees are under /tmp.
 exec "$run_isolated" "$package/root$app" --keep "$package" --keep "$out" --keep "$shots" --keep "$here" \
-    --keep "$(dirname "$MPHVX_SCREEN_GRAB")" -- \
+    --keep "$(cd "$here/../support" && pwd)" --keep "$(dirname "$MPHVX_SCREEN_GRAB")" -- \
     sh "$here/browser-test.sh" --inside "$package" "$out" "$shots" "$browser" "$@"
